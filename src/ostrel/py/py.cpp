@@ -1,0 +1,86 @@
+#include "ostrel/py/py.hpp"
+
+namespace ostrel::py {
+
+void raise_pending() {
+    if (!PyErr_Occurred())
+        PyErr_SetString(PyExc_SystemError, "ostrel: an operation failed without an error");
+    throw nb::python_error();
+}
+
+bool contain_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+nb::object import(const char* name) { return check(PyImport_ImportModule(name)); }
+
+nb::object format(PyObject* value) {
+    static PyObject* empty = PyUnicode_InternFromString("");
+    return check(PyObject_Format(value, empty));
+}
+
+nb::object default_object_text(PyObject* value) {
+    SavedError keep;
+    PyObject* text = PyBaseObject_Type.tp_repr(value);
+    if (text) return nb::steal(text);
+    PyErr_Clear();
+    return check(PyUnicode_FromFormat("<object at %p>", value));
+}
+
+nb::object display_text(PyObject* value) {
+    PyObject* text = PyObject_Format(value, OSTREL_KEY(""));
+    if (text) return nb::steal(text);
+    if (!contain_exception()) raise_pending();
+    return default_object_text(value);
+}
+
+static nb::object builtin_print() {
+    static PyObject* builtins = PyImport_ImportModule("builtins");
+    if (!builtins) raise_pending();
+    return check(PyObject_GetAttr(builtins, OSTREL_KEY("print")));
+}
+
+void print(PyObject* text) {
+    nb::object fn = builtin_print();
+    check(PyObject_CallOneArg(fn.ptr(), text));
+}
+
+void print(PyObject* first, PyObject* second) {
+    nb::object fn = builtin_print();
+    PyObject* args[] = {first, second};
+    check(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
+}
+
+nb::object str(std::string_view utf8) {
+    return check(PyUnicode_FromStringAndSize(utf8.data(), (Py_ssize_t)utf8.size()));
+}
+
+std::string_view utf8(PyObject* text) {
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "expected str instance, %.80s found", Py_TYPE(text)->tp_name);
+        raise_pending();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) raise_pending();
+    return {data, (size_t)size};
+}
+
+bool text_equals(PyObject* text, std::string_view utf8) {
+    if (!PyUnicode_Check(text)) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::string_view(data, (size_t)size) == utf8;
+}
+
+nb::object strip(PyObject* text) {
+    return check(PyObject_CallMethodNoArgs(text, OSTREL_KEY("strip")));
+}
+
+} // namespace ostrel::py

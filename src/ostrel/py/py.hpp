@@ -1,0 +1,99 @@
+// Small helpers over the CPython C API and nanobind, shared by every subsystem:
+// owned references, interned keys, error propagation and containment, and calls
+// into the host for its own semantics (text formatting, print).
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+namespace nb = nanobind;
+
+// An interned string made once per call site and kept for the process.
+#define OSTREL_KEY(literal)                                                                        \
+    ([]() -> PyObject* {                                                                           \
+        static PyObject* key_ = PyUnicode_InternFromString(literal);                               \
+        return key_;                                                                               \
+    }())
+
+namespace py {
+
+// Throws the pending Python error as a C++ exception (nanobind turns it back into
+// the same Python exception at the binding boundary).
+[[noreturn]] void raise_pending();
+
+// Takes ownership of a new reference; a null result means a Python error is set.
+inline nb::object check(PyObject* result) {
+    if (!result) raise_pending();
+    return nb::steal(result);
+}
+
+// Same for a borrowed reference.
+inline nb::object check_borrowed(PyObject* result) {
+    if (!result) raise_pending();
+    return nb::borrow(result);
+}
+
+inline void check_status(int status) {
+    if (status < 0) raise_pending();
+}
+
+// When the pending error is an ordinary Exception, clears it and returns true;
+// anything else (KeyboardInterrupt, SystemExit) stays set and returns false.
+bool contain_exception();
+
+// Runs `fn`; an ordinary Exception it raises (as a Python error or as a
+// nb::python_error) is dropped and `fallback` is returned instead. Other
+// exceptions propagate.
+template <typename F, typename T> auto contained(F&& fn, T fallback) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return fallback;
+    }
+}
+
+// Keeps a pending exception aside while our own work runs, and puts it back.
+class SavedError {
+  public:
+    SavedError() : exc_(PyErr_GetRaisedException()) {}
+    ~SavedError() {
+        if (exc_) PyErr_SetRaisedException(exc_);
+    }
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+  private:
+    PyObject* exc_;
+};
+
+// The host's module `name` (cached by the import system).
+nb::object import(const char* name);
+
+// format(value, "") as str.format renders a "{0}" field.
+nb::object format(PyObject* value);
+
+// The default object form, as object.__repr__ gives it; never raises.
+nb::object default_object_text(PyObject* value);
+
+// format(value, "") when it succeeds, else the default object form: a user's
+// __format__ / __str__ that raises never reaches the traced program.
+nb::object display_text(PyObject* value);
+
+// The builtin print(text), so output goes wherever sys.stdout points.
+void print(PyObject* text);
+void print(PyObject* first, PyObject* second);
+
+// Text helpers.
+nb::object str(std::string_view utf8);
+std::string_view utf8(PyObject* text); // raises for a non-str or unencodable text
+bool text_equals(PyObject* text, std::string_view utf8);
+nb::object strip(PyObject* text);
+
+} // namespace py
+} // namespace ostrel

@@ -1,0 +1,80 @@
+// Which code is the traced child program itself. The child program runs as "<string>":
+// the bootstrap followed by the main script, so its lines are shifted by
+// add_lines_lens + 1. The interpreter also compiles generated code under "<string>"
+// (data-class and namedtuple methods, a user's exec), which is not the main script.
+// The child program's code objects are exactly its top-level code (the bottom frame
+// of the main thread) and the code objects nested in its constants.
+#include "ostrel/records/records.hpp"
+#include "ostrel/startup/state.hpp"
+
+#include <unordered_set>
+
+namespace ostrel::records {
+
+long main_script_shift(); // source_lines.cpp
+
+namespace {
+
+struct ChildProgram {
+    PyObject* root = nullptr; // strong: keeps every nested code object alive
+    std::unordered_set<PyObject*> codes;
+};
+ChildProgram g_child;
+
+void collect(PyObject* code) {
+    if (!g_child.codes.insert(code).second) return;
+    PyObject* consts = reinterpret_cast<PyCodeObject*>(code)->co_consts;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts); ++i) {
+        PyObject* c = PyTuple_GET_ITEM(consts, i);
+        if (PyCode_Check(c)) collect(c);
+    }
+}
+
+// The main thread's bottom frame, when it runs "<string>" code.
+bool find_child_program() {
+    nb::object threading = py::import("threading");
+    nb::object ident = threading.attr("main_thread")().attr("ident");
+    nb::object frames = py::check(PyObject_CallMethod(py::import("sys").ptr(), "_current_frames", nullptr));
+    PyObject* frame = PyDict_GetItemWithError(frames.ptr(), ident.ptr());
+    if (!frame) {
+        if (PyErr_Occurred()) py::raise_pending();
+        return false;
+    }
+    nb::object current = nb::borrow(frame);
+    while (PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(current.ptr())))
+        current = nb::steal(reinterpret_cast<PyObject*>(back));
+    nb::object code = nb::steal(
+        reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(current.ptr()))));
+    if (!py::text_equals(reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename, "<string>"))
+        return false;
+    g_child.root = code.release().ptr();
+    collect(g_child.root);
+    return true;
+}
+
+} // namespace
+
+bool is_main_script_code(PyCodeObject* code) {
+    if (!py::text_equals(code->co_filename, "<string>")) return false;
+    if (!g_child.root) {
+        bool found = py::contained([] { return find_child_program(); }, false);
+        if (!found) return false;
+    }
+    return g_child.codes.count(reinterpret_cast<PyObject*>(code)) != 0;
+}
+
+Place frame_place(PyFrameObject* frame) {
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+    long lineno = PyFrame_GetLineNumber(frame);
+    if (is_main_script_code(co)) {
+        nb::object file = state::value(OSTREL_KEY("project_main_file"));
+        long line = lineno - main_script_shift();
+        return {file, line, source_text(file.ptr(), line)};
+    }
+    nb::object file = nb::borrow(co->co_filename);
+    if (py::text_equals(co->co_filename, "<string>")) return {file, lineno, py::str("")};
+    return {file, lineno, source_text(file.ptr(), lineno)};
+}
+
+} // namespace ostrel::records

@@ -1,0 +1,51 @@
+// Trace output: record lines and call-chain blocks in "trace_result.txt" (echoed as
+// print_directly says), caller chains, source lines, and the one rule that decides
+// which code is the user's main script running as "<string>" in the traced process.
+#pragma once
+
+#include "ostrel/py/py.hpp"
+
+namespace ostrel::records {
+
+void register_records(nb::module_& m);
+
+// --- Python-visible operations -------------------------------------------------------
+
+void write_trace_record(PyObject* store, PyObject* instance, PyObject* trace_str_list,
+                        PyObject* create_instance);
+nb::object shorten_record(PyObject* input_string);
+void write_call_chain(PyObject* instance, PyObject* caller_details);
+nb::object get_caller_chain(PyObject* start_frame, long ign);
+nb::object get_source_line(PyObject* filename, PyObject* lineno);
+
+// --- For the other subsystems ---------------------------------------------------------
+
+// True for code compiled from the traced child program itself (the bootstrap and the
+// main script, running under the file name "<string>"). Code that the interpreter
+// generates under "<string>" (data-class and namedtuple methods, a user's exec) is not.
+bool is_main_script_code(PyCodeObject* code);
+
+// Where a frame is: the file as records show it (project_main_file for the main
+// script), the line in that file on disk, and the stripped source text ("" when it
+// cannot be had). Never raises because of the file.
+struct Place {
+    nb::object file;
+    long line;
+    nb::object text;
+};
+Place frame_place(PyFrameObject* frame);
+
+// The stripped text of line `lineno` of `filename` on disk ("" when the file cannot
+// be read as UTF-8 or the line is out of range). Reads a file once per process.
+nb::object source_text(PyObject* filename, long lineno);
+
+// The key under which a report target is stored in trace_records: the target itself,
+// or an identity key for a target that cannot be hashed.
+nb::object store_key(PyObject* target);
+nb::object identity_key(PyObject* target); // always by identity
+
+// One report: the target's call-chain block, then its record, stored in trace_records.
+void report(PyObject* target, PyObject* caller_chain, PyObject* record_text,
+            PyObject* create_instance = nullptr);
+
+} // namespace ostrel::records

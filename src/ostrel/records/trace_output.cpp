@@ -1,0 +1,184 @@
+// Record lines and call-chain blocks: the file's line grammar and the echo rule.
+#include "ostrel/records/records.hpp"
+#include "ostrel/records/trace_file.hpp"
+#include "ostrel/startup/state.hpp"
+
+namespace ostrel::records {
+
+namespace {
+
+constexpr std::string_view kHeaderPrefix = "-----------------";
+constexpr std::string_view kCallerPrefix = "\xe2\x86\x93-----------------"; // "↓" + 17 hyphens
+constexpr std::string_view kRecordPrefix = "-\xe2\x86\x93--------";         // "-↓" + 8 hyphens
+
+// print_directly compared with the host's equality, looked up afresh at every test.
+bool print_directly_equals(long n) {
+    PyObject* value = state::get(OSTREL_KEY("print_directly"));
+    if (!value) py::raise_pending();
+    nb::object number = py::check(PyLong_FromLong(n));
+    int eq = PyObject_RichCompareBool(value, number.ptr(), Py_EQ);
+    if (eq < 0) py::raise_pending();
+    return eq == 1;
+}
+
+void echo_utf8(std::string_view utf8) {
+    nb::object text = py::str(utf8);
+    py::print(text.ptr());
+}
+
+// Unpacks `entry` into exactly three values, with the host's messages.
+void unpack3(PyObject* entry, nb::object (&out)[3]) {
+    nb::object it = py::check(PyObject_GetIter(entry));
+    Py_ssize_t got = 0;
+    for (; got < 3; ++got) {
+        PyObject* item = PyIter_Next(it.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) py::raise_pending();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)",
+                         got);
+            py::raise_pending();
+        }
+        out[got] = nb::steal(item);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        py::raise_pending();
+    }
+    if (PyErr_Occurred()) py::raise_pending();
+}
+
+void append_formatted(std::string& line, PyObject* value) {
+    nb::object text = py::format(value);
+    line.append(py::utf8(text.ptr()));
+}
+
+// Looks `key` up in the store: 1 found (in `stored`), 0 missing, -1 a Python error.
+int lookup(PyObject* store, PyObject* key, nb::object& stored) {
+    if (PyDict_Check(store)) {
+        PyObject* v = PyDict_GetItemWithError(store, key);
+        if (v) stored = nb::borrow(v);
+        return v ? 1 : (PyErr_Occurred() ? -1 : 0);
+    }
+    int has = PySequence_Contains(store, key);
+    if (has == 1) {
+        PyObject* v = PyObject_GetItem(store, key);
+        if (!v) return -1;
+        stored = nb::steal(v);
+    }
+    return has;
+}
+
+void store_record(PyObject* store, PyObject* instance, PyObject* trace_str_list) {
+    nb::object key = store_key(instance);
+    nb::object stored;
+    int has = lookup(store, key.ptr(), stored);
+    if (has < 0) {
+        // A target whose equality raises while the store compares keys is kept by identity.
+        if (!py::contain_exception()) py::raise_pending();
+        key = identity_key(instance);
+        has = lookup(store, key.ptr(), stored);
+        if (has < 0) py::raise_pending();
+    }
+    if (!has) {
+        py::check_status(PyObject_SetItem(store, key.ptr(), trace_str_list));
+    } else if (PyList_CheckExact(stored.ptr())) {
+        py::check_status(
+            PyList_SetSlice(stored.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, trace_str_list));
+    } else {
+        py::check(PyObject_CallMethodOneArg(stored.ptr(), OSTREL_KEY("extend"), trace_str_list));
+    }
+}
+
+} // namespace
+
+void write_trace_record(PyObject* store, PyObject* instance, PyObject* trace_str_list,
+                        PyObject* create_instance) {
+    // Every instance given here is remembered, whatever its truth value.
+    if (create_instance && create_instance != Py_None) {
+        nb::object written = state::value(OSTREL_KEY("written_records"));
+        if (PyList_Check(written.ptr()))
+            py::check_status(PyList_Append(written.ptr(), create_instance));
+        else
+            py::check(PyObject_CallMethodOneArg(written.ptr(), OSTREL_KEY("append"),
+                                                create_instance));
+    }
+
+    static PyObject* separator = PyUnicode_FromString("\xef\xbc\x8c"); // "，"
+    nb::object text = py::check(PyUnicode_Join(separator, trace_str_list));
+
+    if (print_directly_equals(1)) {
+        py::print(text.ptr());
+    } else if (print_directly_equals(3)) {
+        nb::object short_form = shorten_record(text.ptr());
+        py::print(short_form.ptr());
+    }
+
+    TraceFileAppend file;
+    file.line(py::utf8(text.ptr()));
+    file.commit();
+
+    store_record(store, instance, trace_str_list);
+}
+
+nb::object shorten_record(PyObject* input_string) {
+    // The leftmost run of characters other than "/" and "\" that ends in ".py".
+    static PyObject* pattern = [] {
+        PyObject* re = PyImport_ImportModule("re");
+        if (!re) return (PyObject*)nullptr;
+        PyObject* p = PyObject_CallMethod(re, "compile", "s", R"(([^/\\]+\.py))");
+        Py_DECREF(re);
+        return p;
+    }();
+    if (!pattern) py::raise_pending();
+    nb::object match = py::check(PyObject_CallMethodOneArg(pattern, OSTREL_KEY("search"),
+                                                           input_string));
+    if (match.is_none()) return nb::borrow(input_string);
+    nb::object found = py::check(PyObject_CallMethod(match.ptr(), "group", "i", 0));
+    Py_ssize_t start = PyUnicode_Find(input_string, found.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (start < 0) py::raise_pending();
+    nb::object rest = py::check(PyUnicode_Substring(input_string, start, PY_SSIZE_T_MAX));
+    nb::object prefix = py::str(kRecordPrefix);
+    return py::check(PyUnicode_Concat(prefix.ptr(), rest.ptr()));
+}
+
+void write_call_chain(PyObject* instance, PyObject* caller_details) {
+    TraceFileAppend file; // opened first: a failure to open echoes nothing
+
+    std::string line(kHeaderPrefix);
+    nb::object target = py::display_text(instance);
+    line.append(py::utf8(target.ptr()));
+    line.push_back(':');
+    file.line(line);
+    if (print_directly_equals(1)) echo_utf8(line);
+
+    nb::object it = py::check(PyObject_GetIter(caller_details));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object entry = nb::steal(raw);
+        nb::object items[3];
+        unpack3(entry.ptr(), items);
+        line.assign(kCallerPrefix);
+        append_formatted(line, items[0].ptr());
+        line.append(" line ");
+        append_formatted(line, items[1].ptr());
+        line.push_back(':');
+        append_formatted(line, items[2].ptr());
+        line.append(" CALLED:");
+        file.line(line);
+        if (print_directly_equals(1)) echo_utf8(line);
+    }
+    if (PyErr_Occurred()) py::raise_pending();
+    file.commit();
+}
+
+void report(PyObject* target, PyObject* caller_chain, PyObject* record_text,
+            PyObject* create_instance) {
+    write_call_chain(target, caller_chain);
+    nb::object records = py::check(PyList_New(1));
+    PyList_SET_ITEM(records.ptr(), 0, Py_NewRef(record_text));
+    nb::object store = state::value(OSTREL_KEY("trace_records"));
+    write_trace_record(store.ptr(), target, records.ptr(), create_instance);
+}
+
+} // namespace ostrel::records

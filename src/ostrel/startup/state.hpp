@@ -1,0 +1,38 @@
+// Module state. Every module value lives in the module's __dict__ under its name;
+// readers look it up at the time of use (one dict lookup with an interned key), so a
+// value that the bootstrap or the window rebinds is what every later call sees.
+//
+//   ostrel::state::get(OSTREL_KEY("print_directly"))   borrowed, raises NameError
+//   ostrel::state::value(OSTREL_KEY("trace_records"))  owned nb::object
+//   ostrel::state::set(OSTREL_KEY("folder_path"), v)
+#pragma once
+
+#include "ostrel/py/py.hpp"
+
+namespace ostrel::state {
+
+// Called once by the module's exec step.
+void attach(PyObject* module);
+
+// The module object and its namespace (borrowed).
+PyObject* module();
+PyObject* dict();
+
+// Borrowed reference to the value bound under `key`, or nullptr with NameError set.
+PyObject* get(PyObject* key);
+
+inline nb::object value(PyObject* key) { return py::check_borrowed(get(key)); }
+
+void set(PyObject* key, PyObject* value);
+inline void set(PyObject* key, const nb::handle& v) { set(key, v.ptr()); }
+
+// Imports the host modules and names of the namespace, tkinter first.
+void bind_imports();
+
+// Binds every module value to its default (first-time initialisation).
+void bind_defaults();
+
+// Creates the data folder and its two files and binds the path values.
+void prepare_data_folder();
+
+} // namespace ostrel::state

@@ -1,0 +1,140 @@
+"""Test harness: the built extension is copied into a temporary folder and imported from
+there, so its data folder (beside the module file) is a temporary one too. Subprocesses
+get the same copy through PYTHONPATH."""
+
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from childrun import bootstrap_text  # noqa: E402
+
+
+def _built_extension():
+    spec = importlib.util.find_spec("ostrel")
+    if spec is None or not spec.origin or not spec.origin.endswith((".so", ".pyd")):
+        pytest.exit("ostrel is not installed: run  python -m pip install '.[test]'", 2)
+    return Path(spec.origin)
+
+
+@pytest.fixture(scope="session")
+def module_dir(tmp_path_factory):
+    """A folder holding a private copy of the extension module."""
+    folder = tmp_path_factory.mktemp("ostrel_module")
+    shutil.copy2(_built_extension(), folder)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def ostrel_module(module_dir):
+    sys.path.insert(0, str(module_dir))
+    import ostrel
+
+    assert Path(ostrel.__file__).parent == module_dir
+    return ostrel
+
+
+@pytest.fixture
+def ostrel(ostrel_module):
+    """The module with the values that tests touch put back to their defaults and an
+    empty trace result file."""
+    m = ostrel_module
+    saved = dict(vars(m))
+    m.print_directly = 0
+    m.project_main_file = ""
+    m.folder_path = ""
+    m.add_lines_lens = 0
+    m.trace_records = {}
+    m.written_records = []
+    m.source_lines_cache = {}
+    Path(m.trace_result_file).write_text("", encoding="utf-8")
+    yield m
+    for key in list(vars(m)):
+        if key not in saved:
+            delattr(m, key)
+    for key, value in saved.items():
+        setattr(m, key, value)
+
+
+@pytest.fixture
+def result_bytes(ostrel):
+    """Reads the trace result file back as bytes."""
+    return lambda: Path(ostrel.trace_result_file).read_bytes()
+
+
+def child_env(module_dir):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = str(module_dir) + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONIOENCODING"] = "utf-8"
+    return env
+
+
+@pytest.fixture
+def run_child(module_dir):
+    """Runs a script as the launcher does: python -u -c <bootstrap + script> in the
+    project folder, with the main script's path as project_main_file."""
+
+    def run(main_file, *, config=None, timeout=60):
+        main_file = Path(main_file)
+        values = {
+            "trace_classname_list": [],
+            "trace_var_list": [],
+            "trace_list_list": [],
+            "project_main_file": str(main_file),
+            "folder_path": str(main_file.parent),
+            "add_lines_lens": 18,
+            "trace_stop_list": [],
+            "print_directly": False,
+        }
+        values.update(config or {})
+        program = bootstrap_text(module_dir, values) + main_file.read_text(encoding="utf-8")
+        return subprocess.run(
+            [sys.executable, "-u", "-c", program],
+            cwd=main_file.parent,
+            env=child_env(module_dir),
+            capture_output=True,
+            text=True,
+            encoding="utf-8",
+            timeout=timeout,
+        )
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def display():
+    """An X display for window tests: the one in DISPLAY, else an Xvfb started here."""
+    if os.environ.get("DISPLAY"):
+        yield os.environ["DISPLAY"]
+        return
+    xvfb = shutil.which("Xvfb")
+    if not xvfb:
+        if os.environ.get("CI"):
+            pytest.fail("window tests need Xvfb in CI")
+        pytest.skip("no X display and no Xvfb on this machine")
+    number = 90 + os.getpid() % 500
+    proc = subprocess.Popen(
+        [xvfb, f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    deadline = time.time() + 10
+    while not Path(f"/tmp/.X11-unix/X{number}").exists():
+        if proc.poll() is not None or time.time() > deadline:
+            proc.kill()
+            pytest.fail("Xvfb did not start")
+        time.sleep(0.05)
+    os.environ["DISPLAY"] = f":{number}"
+    try:
+        yield os.environ["DISPLAY"]
+    finally:
+        del os.environ["DISPLAY"]
+        proc.terminate()
+        proc.wait(timeout=10)
