@@ -24,7 +24,9 @@ void exec_module(nanobind::module_& m) {
 
 } // namespace
 
-NB_MODULE(ostrel_module_, m) { exec_module(m); }
+NB_MODULE(ostrel_module_, m) {
+    exec_module(m);
+}
 
 // The module is imported as "ostrel". The exec step above reports its failures as an
 // ImportError whose cause is the real error; the import should end with the real error

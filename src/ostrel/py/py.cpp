@@ -14,7 +14,9 @@ bool contain_exception() {
     return true;
 }
 
-nb::object import(const char* name) { return check(PyImport_ImportModule(name)); }
+nb::object import(const char* name) {
+    return check(PyImport_ImportModule(name));
+}
 
 nb::object format(PyObject* value) {
     static PyObject* empty = PyUnicode_InternFromString("");

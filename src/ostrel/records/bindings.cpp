@@ -15,7 +15,8 @@ void register_records(nb::module_& m) {
         "Write one record line, echo it as print_directly says and store it under instance.");
     m.def(
         "shorten_record", [](nb::handle s) { return shorten_record(s.ptr()); },
-        nb::arg("input_string"), "The short echo form of a record: from its first .py file name on.");
+        nb::arg("input_string"),
+        "The short echo form of a record: from its first .py file name on.");
     m.def(
         "write_call_chain",
         [](nb::handle instance, nb::handle caller_details) {

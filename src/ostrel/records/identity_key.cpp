@@ -65,15 +65,18 @@ PyGetSetDef key_getset[] = {
 PyTypeObject* key_type() {
     static PyTypeObject* type = [] {
         static PyType_Slot slots[] = {
-            {Py_tp_dealloc, (void*)key_dealloc},   {Py_tp_traverse, (void*)key_traverse},
-            {Py_tp_clear, (void*)key_clear},       {Py_tp_hash, (void*)key_hash},
-            {Py_tp_richcompare, (void*)key_richcompare}, {Py_tp_repr, (void*)key_repr},
-            {Py_tp_getset, (void*)key_getset},     {0, nullptr},
+            {Py_tp_dealloc, (void*)key_dealloc},
+            {Py_tp_traverse, (void*)key_traverse},
+            {Py_tp_clear, (void*)key_clear},
+            {Py_tp_hash, (void*)key_hash},
+            {Py_tp_richcompare, (void*)key_richcompare},
+            {Py_tp_repr, (void*)key_repr},
+            {Py_tp_getset, (void*)key_getset},
+            {0, nullptr},
         };
-        static PyType_Spec spec = {"ostrel.IdentityKey", sizeof(IdentityKey), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                       Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                   slots};
+        static PyType_Spec spec = {
+            "ostrel.IdentityKey", sizeof(IdentityKey), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
         return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     }();
     if (!type) py::raise_pending();

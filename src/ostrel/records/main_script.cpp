@@ -34,7 +34,8 @@ void collect(PyObject* code) {
 bool find_child_program() {
     nb::object threading = py::import("threading");
     nb::object ident = threading.attr("main_thread")().attr("ident");
-    nb::object frames = py::check(PyObject_CallMethod(py::import("sys").ptr(), "_current_frames", nullptr));
+    nb::object frames =
+        py::check(PyObject_CallMethod(py::import("sys").ptr(), "_current_frames", nullptr));
     PyObject* frame = PyDict_GetItemWithError(frames.ptr(), ident.ptr());
     if (!frame) {
         if (PyErr_Occurred()) py::raise_pending();
@@ -43,8 +44,8 @@ bool find_child_program() {
     nb::object current = nb::borrow(frame);
     while (PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(current.ptr())))
         current = nb::steal(reinterpret_cast<PyObject*>(back));
-    nb::object code = nb::steal(
-        reinterpret_cast<PyObject*>(PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(current.ptr()))));
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(
+        PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(current.ptr()))));
     if (!py::text_equals(reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename, "<string>"))
         return false;
     g_child.root = code.release().ptr();

@@ -10,8 +10,8 @@ namespace {
 // set) when the file cannot be read. A failure is not cached, so a later call tries again.
 PyObject* cached_lines(PyObject* filename) {
     nb::object cache = state::value(OSTREL_KEY("source_lines_cache"));
-    PyObject* lines = PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), filename)
-                                                : nullptr;
+    PyObject* lines =
+        PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), filename) : nullptr;
     if (lines) return lines;
     if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
 
@@ -32,8 +32,10 @@ PyObject* cached_lines(PyObject* filename) {
         {
             py::SavedError keep;
             PyObject* closed = PyObject_CallMethodNoArgs(file, OSTREL_KEY("close"));
-            if (closed) Py_DECREF(closed);
-            else PyErr_Clear();
+            if (closed)
+                Py_DECREF(closed);
+            else
+                PyErr_Clear();
         }
         Py_DECREF(file);
         if (result) read = nb::steal(result);

@@ -23,7 +23,8 @@ const std::string& encoded_path(PyObject* value) {
     if (value != g_path.value) {
         nb::object fs = py::check(PyOS_FSPath(value));
         nb::object bytes = py::check(PyUnicode_EncodeFSDefault(fs.ptr()));
-        g_path.encoded.assign(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+        g_path.encoded.assign(PyBytes_AS_STRING(bytes.ptr()),
+                              (size_t)PyBytes_GET_SIZE(bytes.ptr()));
         Py_INCREF(value);
         Py_XSETREF(g_path.value, value);
     }
@@ -103,8 +104,8 @@ void TraceFileAppend::line(std::string_view utf8) {
 bool TraceFileAppend::flush_and_close() {
     if (!file_.is_valid()) return true;
     nb::object file = std::move(file_);
-    nb::object text = py::check(
-        PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "strict"));
+    nb::object text =
+        py::check(PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "strict"));
     PyObject* written = PyObject_CallMethodOneArg(file.ptr(), OSTREL_KEY("write"), text.ptr());
     Py_XDECREF(written);
     if (!written) {

@@ -101,8 +101,8 @@ void write_trace_record(PyObject* store, PyObject* instance, PyObject* trace_str
         if (PyList_Check(written.ptr()))
             py::check_status(PyList_Append(written.ptr(), create_instance));
         else
-            py::check(PyObject_CallMethodOneArg(written.ptr(), OSTREL_KEY("append"),
-                                                create_instance));
+            py::check(
+                PyObject_CallMethodOneArg(written.ptr(), OSTREL_KEY("append"), create_instance));
     }
 
     static PyObject* separator = PyUnicode_FromString("\xef\xbc\x8c"); // "，"
@@ -132,8 +132,8 @@ nb::object shorten_record(PyObject* input_string) {
         return p;
     }();
     if (!pattern) py::raise_pending();
-    nb::object match = py::check(PyObject_CallMethodOneArg(pattern, OSTREL_KEY("search"),
-                                                           input_string));
+    nb::object match =
+        py::check(PyObject_CallMethodOneArg(pattern, OSTREL_KEY("search"), input_string));
     if (match.is_none()) return nb::borrow(input_string);
     nb::object found = py::check(PyObject_CallMethod(match.ptr(), "group", "i", 0));
     Py_ssize_t start = PyUnicode_Find(input_string, found.ptr(), 0, PY_SSIZE_T_MAX, 1);

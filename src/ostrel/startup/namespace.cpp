@@ -75,13 +75,20 @@ constexpr Default kDefaults[] = {
 
 nb::object make_default(const Default& d) {
     switch (d.kind) {
-    case Kind::EmptyList: return py::check(PyList_New(0));
-    case Kind::EmptyDict: return py::check(PyDict_New());
-    case Kind::Int: return py::check(PyLong_FromLong(d.number));
-    case Kind::False: return nb::borrow(Py_False);
-    case Kind::Text: return py::str(d.text);
-    case Kind::None: return nb::none();
-    case Kind::TwoEmptyTexts: return py::check(Py_BuildValue("[ss]", "", ""));
+    case Kind::EmptyList:
+        return py::check(PyList_New(0));
+    case Kind::EmptyDict:
+        return py::check(PyDict_New());
+    case Kind::Int:
+        return py::check(PyLong_FromLong(d.number));
+    case Kind::False:
+        return nb::borrow(Py_False);
+    case Kind::Text:
+        return py::str(d.text);
+    case Kind::None:
+        return nb::none();
+    case Kind::TwoEmptyTexts:
+        return py::check(Py_BuildValue("[ss]", "", ""));
     case Kind::Pattern: {
         nb::object re = py::import("re");
         return py::check(PyObject_CallMethod(re.ptr(), "compile", "s", d.text));
@@ -100,8 +107,7 @@ void bind_imports() {
     bind_from("StringVar", "tkinter", "StringVar");
     bind_module("ttk", "tkinter.ttk");
     bind_module("filedialog", "tkinter.filedialog");
-    for (const char* name :
-         {"os", "json", "argparse", "sys", "tempfile", "re", "subprocess"})
+    for (const char* name : {"os", "json", "argparse", "sys", "tempfile", "re", "subprocess"})
         bind_module(name, name);
     bind_from("Path", "pathlib", "Path");
     bind_module("ast", "ast");

@@ -15,8 +15,12 @@ void attach(PyObject* module) {
     g_dict = PyModule_GetDict(module);
 }
 
-PyObject* module() { return g_module; }
-PyObject* dict() { return g_dict; }
+PyObject* module() {
+    return g_module;
+}
+PyObject* dict() {
+    return g_dict;
+}
 
 PyObject* get(PyObject* key) {
     PyObject* v = PyDict_GetItemWithError(g_dict, key);
@@ -24,6 +28,8 @@ PyObject* get(PyObject* key) {
     return v;
 }
 
-void set(PyObject* key, PyObject* value) { py::check_status(PyDict_SetItem(g_dict, key, value)); }
+void set(PyObject* key, PyObject* value) {
+    py::check_status(PyDict_SetItem(g_dict, key, value));
+}
 
 } // namespace ostrel::state

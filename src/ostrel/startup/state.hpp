@@ -21,10 +21,14 @@ PyObject* dict();
 // Borrowed reference to the value bound under `key`, or nullptr with NameError set.
 PyObject* get(PyObject* key);
 
-inline nb::object value(PyObject* key) { return py::check_borrowed(get(key)); }
+inline nb::object value(PyObject* key) {
+    return py::check_borrowed(get(key));
+}
 
 void set(PyObject* key, PyObject* value);
-inline void set(PyObject* key, const nb::handle& v) { set(key, v.ptr()); }
+inline void set(PyObject* key, const nb::handle& v) {
+    set(key, v.ptr());
+}
 
 // Imports the host modules and names of the namespace, tkinter first.
 void bind_imports();
