@@ -48,6 +48,7 @@ bool find_child_program() {
         PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(current.ptr()))));
     if (!py::text_equals(reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename, "<string>"))
         return false;
+    if (g_child.root) return true; // another thread got here first
     g_child.root = code.release().ptr();
     collect(g_child.root);
     return true;
