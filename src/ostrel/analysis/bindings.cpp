@@ -26,9 +26,8 @@ void build_change_visitor(nb::module_& m) {
         ns, "__init__",
         [](nb::handle self, nb::handle file_path, nb::handle code_lines, nb::handle variable_names,
            nb::handle func_pattern, nb::handle class_instances_dict) {
-            change_visitor_init(self.ptr(), file_path.ptr(), code_lines.ptr(),
-                                variable_names.ptr(), func_pattern.ptr(),
-                                class_instances_dict.ptr());
+            change_visitor_init(self.ptr(), file_path.ptr(), code_lines.ptr(), variable_names.ptr(),
+                                func_pattern.ptr(), class_instances_dict.ptr());
         },
         nb::arg("file_path").none() = nb::none(), nb::arg("code_lines").none() = nb::none(),
         nb::arg("variable_names").none() = default_names,
@@ -129,8 +128,7 @@ void register_analysis(nb::module_& m) {
         nb::arg("trace_classname_list").none() = default_classes,
         "(changes, class_lines) of one source file.");
     m.def(
-        "merge_class_lines",
-        [](nb::handle table) { merge_class_lines(table.ptr()); },
+        "merge_class_lines", [](nb::handle table) { merge_class_lines(table.ptr()); },
         nb::arg("trace_class_lines_dict").none(),
         "Set class_trace_info: class name -> [file, sorted creation lines] per file.");
     m.def(

@@ -31,8 +31,10 @@ nb::object read_text(PyObject* path) {
         {
             py::SavedError keep;
             PyObject* closed = PyObject_CallMethodNoArgs(file, OSTREL_KEY("close"));
-            if (closed) Py_DECREF(closed);
-            else PyErr_Clear();
+            if (closed)
+                Py_DECREF(closed);
+            else
+                PyErr_Clear();
         }
         Py_DECREF(file);
         if (read) text = nb::steal(read);
@@ -52,8 +54,8 @@ void register_instance_line(PyObject* self, PyObject* class_name, PyObject* inst
     nb::object table = py::check(PyObject_CallMethodObjArgs(
         class_lines.ptr(), OSTREL_KEY("setdefault"), class_name, fresh_table.ptr(), nullptr));
     nb::object fresh_list = py::check(PyList_New(0));
-    nb::object lines = py::check(PyObject_CallMethodObjArgs(
-        table.ptr(), OSTREL_KEY("setdefault"), instance, fresh_list.ptr(), nullptr));
+    nb::object lines = py::check(PyObject_CallMethodObjArgs(table.ptr(), OSTREL_KEY("setdefault"),
+                                                            instance, fresh_list.ptr(), nullptr));
     call_method(lines.ptr(), OSTREL_KEY("append"), line);
 }
 
@@ -81,8 +83,10 @@ bool contains(PyObject* container, PyObject* item) {
 
 void append_change(PyObject* self, PyObject* rec) {
     nb::object changes = self_attr(self, OSTREL_KEY("changes"));
-    if (PyList_CheckExact(changes.ptr())) py::check_status(PyList_Append(changes.ptr(), rec));
-    else call_method(changes.ptr(), OSTREL_KEY("append"), rec);
+    if (PyList_CheckExact(changes.ptr()))
+        py::check_status(PyList_Append(changes.ptr(), rec));
+    else
+        call_method(changes.ptr(), OSTREL_KEY("append"), rec);
 }
 
 void change_visitor_init(PyObject* self, PyObject* file_path, PyObject* code_lines,
@@ -117,16 +121,20 @@ void change_visitor_init(PyObject* self, PyObject* file_path, PyObject* code_lin
         // A file that parses as it is needs no line list: parse its text at once (the
         // repair's first parse would see exactly this text). A file that does not
         // goes through the repair with its lines.
-        bool own_repair = resolves_to_native(self, OSTREL_KEY("exclude_error_line"),
-                                             Native::ExcludeErrorLine) &&
-                          resolves_to_native(self, OSTREL_KEY("combine_code"), Native::CombineCode);
+        bool own_repair =
+            resolves_to_native(self, OSTREL_KEY("exclude_error_line"), Native::ExcludeErrorLine) &&
+            resolves_to_native(self, OSTREL_KEY("combine_code"), Native::CombineCode);
         if (own_repair) {
             QuietWarnings quiet;
             PyObject* parsed = parse_text(text.ptr());
-            if (parsed) tree = nb::steal(parsed);
-            else if (PyErr_ExceptionMatches(PyExc_SyntaxError)) PyErr_Clear();
-            else if (py::contain_exception()) return; // no tree: nothing to visit
-            else py::raise_pending();
+            if (parsed)
+                tree = nb::steal(parsed);
+            else if (PyErr_ExceptionMatches(PyExc_SyntaxError))
+                PyErr_Clear();
+            else if (py::contain_exception())
+                return; // no tree: nothing to visit
+            else
+                py::raise_pending();
         }
         if (!tree.is_valid()) lines = split_lines(text.ptr());
     }
@@ -140,7 +148,8 @@ void change_visitor_init(PyObject* self, PyObject* file_path, PyObject* code_lin
 
 nb::object get_value_list(PyObject* value) {
     const AstTypes& t = ast_types();
-    if (is_node(value, t.tuple) || is_node(value, t.list)) return node_field(value, OSTREL_KEY("elts"));
+    if (is_node(value, t.tuple) || is_node(value, t.list))
+        return node_field(value, OSTREL_KEY("elts"));
     nb::object list = py::check(PyList_New(1));
     Py_INCREF(value);
     PyList_SET_ITEM(list.ptr(), 0, value);
@@ -217,7 +226,8 @@ void visit_assign(Walk& walk, PyObject* node) {
         if (is_node(target, t.tuple)) {
             // Only bare names take part in the pairing; a tuple value is split, any
             // other value stands whole for every name.
-            nb::object elts = py::check(PySequence_List(node_field(target, OSTREL_KEY("elts")).ptr()));
+            nb::object elts =
+                py::check(PySequence_List(node_field(target, OSTREL_KEY("elts")).ptr()));
             nb::object ids = py::check(PyList_New(0));
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(elts.ptr()); ++k) {
                 PyObject* element = PyList_GET_ITEM(elts.ptr(), k);
@@ -228,7 +238,8 @@ void visit_assign(Walk& walk, PyObject* node) {
             Py_ssize_t count = PyList_GET_SIZE(ids.ptr());
             nb::object values;
             if (is_node(value.ptr(), t.tuple)) {
-                values = py::check(PySequence_List(node_field(value.ptr(), OSTREL_KEY("elts")).ptr()));
+                values =
+                    py::check(PySequence_List(node_field(value.ptr(), OSTREL_KEY("elts")).ptr()));
             } else {
                 values = py::check(PyList_New(count));
                 for (Py_ssize_t k = 0; k < count; ++k) {
@@ -242,7 +253,8 @@ void visit_assign(Walk& walk, PyObject* node) {
                 if (!contains(names.ptr(), id)) continue;
                 PyObject* paired = PyList_GET_ITEM(values.ptr(), k);
                 nb::object text = unparse(paired);
-                nb::object rec = record({line.ptr(), id, assign_kind(text.ptr(), paired), text.ptr()});
+                nb::object rec =
+                    record({line.ptr(), id, assign_kind(text.ptr(), paired), text.ptr()});
                 append_change(self, rec.ptr());
             }
         } else if (is_node(target, t.name)) {
@@ -264,8 +276,9 @@ void visit_assign(Walk& walk, PyObject* node) {
             // evaluated twice defers like a value that calls a function.
             bool defers =
                 operand_defers(text.ptr(), value.ptr()) || unrepeatable_expression(index.ptr());
-            nb::object rec = record({line.ptr(), id.ptr(), defers ? function_value() : index_text.ptr(),
-                                     text.ptr(), OSTREL_KEY("     Subscript Assign")});
+            nb::object rec =
+                record({line.ptr(), id.ptr(), defers ? function_value() : index_text.ptr(),
+                        text.ptr(), OSTREL_KEY("     Subscript Assign")});
             append_change(self, rec.ptr());
         }
     }

@@ -17,11 +17,11 @@ void visit_aug_assign(Walk& walk, PyObject* node) {
             nb::object op_name = py::check(PyType_GetName(Py_TYPE(op.ptr())));
             nb::object value = node_field(node, OSTREL_KEY("value"));
             nb::object text = unparse(value.ptr());
-            PyObject* kind = operand_defers(text.ptr(), value.ptr()) ? function_value()
-                                                                     : op_name.ptr();
+            PyObject* kind =
+                operand_defers(text.ptr(), value.ptr()) ? function_value() : op_name.ptr();
             nb::object line = node_field(node, OSTREL_KEY("lineno"));
-            nb::object rec = record({line.ptr(), id.ptr(), kind, text.ptr(),
-                                     OSTREL_KEY("      AugAssign")});
+            nb::object rec =
+                record({line.ptr(), id.ptr(), kind, text.ptr(), OSTREL_KEY("      AugAssign")});
             append_change(self, rec.ptr());
         }
     }
@@ -81,8 +81,8 @@ void visit_delete(Walk& walk, PyObject* node) {
         if (!contains(names.ptr(), id.ptr())) continue;
         nb::object index = node_field(target, OSTREL_KEY("slice"));
         nb::object text = unparse(index.ptr());
-        PyObject* kind = operand_defers(text.ptr(), index.ptr()) ? function_value()
-                                                                : OSTREL_KEY("Delete");
+        PyObject* kind =
+            operand_defers(text.ptr(), index.ptr()) ? function_value() : OSTREL_KEY("Delete");
         nb::object line = node_field(node, OSTREL_KEY("lineno"));
         nb::object rec = record({line.ptr(), id.ptr(), kind, text.ptr()});
         append_change(self, rec.ptr());

@@ -35,7 +35,9 @@ class RecursionGuard {
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-inline bool is_node(PyObject* obj, PyTypeObject* type) { return PyObject_TypeCheck(obj, type); }
+inline bool is_node(PyObject* obj, PyTypeObject* type) {
+    return PyObject_TypeCheck(obj, type);
+}
 
 // getattr(node, name); nullptr (no error) when the attribute is missing.
 nb::object node_attr(PyObject* node, PyObject* name);
@@ -107,7 +109,9 @@ nb::object self_attr(PyObject* self, PyObject* name);
 nb::object record(std::initializer_list<PyObject*> items); // a change_record tuple
 bool contains(PyObject* container, PyObject* item);
 void append_change(PyObject* self, PyObject* record);
-inline PyObject* function_value() { return OSTREL_KEY("Function Value"); }
+inline PyObject* function_value() {
+    return OSTREL_KEY("Function Value");
+}
 
 void handle_target(PyObject* self, PyObject* target, PyObject* class_name, PyObject* line);
 nb::object get_value_list(PyObject* value);
@@ -142,8 +146,8 @@ class QuietWarnings {
 nb::object scan_project_for_changes();
 nb::object find_python_files(PyObject* directory_path);
 nb::object build_class_instances_dict(PyObject* classname_list);
-nb::object analyze_source_file(PyObject* file_path, PyObject* code_lines,
-                               PyObject* variable_names, PyObject* trace_classname_list);
+nb::object analyze_source_file(PyObject* file_path, PyObject* code_lines, PyObject* variable_names,
+                               PyObject* trace_classname_list);
 void merge_class_lines(PyObject* class_lines_by_file);
 void prepare_trace_data();
 void normalise_stop_lines();

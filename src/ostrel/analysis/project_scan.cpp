@@ -54,12 +54,15 @@ bool non_empty(PyObject* obj) {
 
 } // namespace
 
-nb::object module_function(PyObject* key) { return state::value(key); }
+nb::object module_function(PyObject* key) {
+    return state::value(key);
+}
 
 nb::object find_python_files(PyObject* directory_path) {
     nb::object os = state::value(OSTREL_KEY("os"));
     nb::object path_class = state::value(OSTREL_KEY("Path"));
-    nb::object walk = py::check(PyObject_CallMethodOneArg(os.ptr(), OSTREL_KEY("walk"), directory_path));
+    nb::object walk =
+        py::check(PyObject_CallMethodOneArg(os.ptr(), OSTREL_KEY("walk"), directory_path));
     nb::object it = py::check(PyObject_GetIter(walk.ptr()));
     nb::object found = py::check(PyList_New(0));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -80,8 +83,8 @@ nb::object find_python_files(PyObject* directory_path) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(file_list.ptr()); ++i) {
             PyObject* name = PyList_GET_ITEM(file_list.ptr(), i);
             if (!is_python_source(name)) continue;
-            nb::object path =
-                py::check(PyObject_CallFunctionObjArgs(path_class.ptr(), root.ptr(), name, nullptr));
+            nb::object path = py::check(
+                PyObject_CallFunctionObjArgs(path_class.ptr(), root.ptr(), name, nullptr));
             py::check_status(PyList_Append(found.ptr(), path.ptr()));
         }
     }
@@ -99,8 +102,8 @@ nb::object build_class_instances_dict(PyObject* classname_list) {
         PyObject* existing = PyDict_GetItemWithError(result.ptr(), class_name.ptr());
         if (existing) {
             nb::object hold = nb::borrow(existing);
-            nb::object extended = py::check(_PyList_Extend(
-                reinterpret_cast<PyListObject*>(existing), instances.ptr()));
+            nb::object extended = py::check(
+                _PyList_Extend(reinterpret_cast<PyListObject*>(existing), instances.ptr()));
         } else {
             if (PyErr_Occurred()) py::raise_pending();
             nb::object copy = py::check(PySequence_List(instances.ptr()));
@@ -167,8 +170,8 @@ nb::object scan_project_for_changes() {
     nb::object names = py::check(PySequence_List(state::get(OSTREL_KEY("trace_var_list"))));
     {
         nb::object more = state::value(OSTREL_KEY("trace_list_list"));
-        nb::object extended = py::check(_PyList_Extend(
-            reinterpret_cast<PyListObject*>(names.ptr()), more.ptr()));
+        nb::object extended =
+            py::check(_PyList_Extend(reinterpret_cast<PyListObject*>(names.ptr()), more.ptr()));
     }
     nb::object statements = py::check(PyList_New(0));
     nb::object files = py::check(PyList_New(0));
@@ -180,8 +183,8 @@ nb::object scan_project_for_changes() {
     if (non_empty(folder.ptr())) {
         nb::object classname_list = state::value(OSTREL_KEY("trace_classname_list"));
         nb::object finder = module_function(OSTREL_KEY("find_python_files"));
-        nb::object paths = py::check(PySequence_List(
-            py::check(PyObject_CallOneArg(finder.ptr(), folder.ptr())).ptr()));
+        nb::object paths = py::check(
+            PySequence_List(py::check(PyObject_CallOneArg(finder.ptr(), folder.ptr())).ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(paths.ptr()); ++i) {
             PyObject* path = PyList_GET_ITEM(paths.ptr(), i);
             FileResult r;

@@ -13,7 +13,9 @@ namespace {
 
 constexpr long kMaxRepairs = 5;
 
-nb::object none_pair() { return py::check(PyTuple_Pack(2, Py_None, Py_None)); }
+nb::object none_pair() {
+    return py::check(PyTuple_Pack(2, Py_None, Py_None));
+}
 
 nb::object pair(PyObject* lines, PyObject* tree) {
     return py::check(PyTuple_Pack(2, lines, tree));
@@ -90,8 +92,10 @@ nb::object blank_like(PyObject* line) {
 // Replaces entry `index` by an empty line that keeps the indentation of the line above.
 void blank_entry(PyObject* lines, Py_ssize_t index) {
     nb::object replacement;
-    if (index > 0) replacement = blank_like(PyList_GET_ITEM(lines, index - 1));
-    else replacement = py::str("");
+    if (index > 0)
+        replacement = blank_like(PyList_GET_ITEM(lines, index - 1));
+    else
+        replacement = py::str("");
     py::check_status(PyList_SetItem(lines, index, replacement.release().ptr()));
 }
 
@@ -110,8 +114,10 @@ QuietWarnings::QuietWarnings() {
         py::SavedError keep;
         PyObject* exited =
             PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (exited) Py_DECREF(exited);
-        else PyErr_Clear();
+        if (exited)
+            Py_DECREF(exited);
+        else
+            PyErr_Clear();
         manager_.reset();
         py::raise_pending();
     }
@@ -123,8 +129,10 @@ QuietWarnings::~QuietWarnings() {
     py::SavedError keep;
     PyObject* exited =
         PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-    if (exited) Py_DECREF(exited);
-    else PyErr_Clear();
+    if (exited)
+        Py_DECREF(exited);
+    else
+        PyErr_Clear();
 }
 
 PyObject* parse_text(PyObject* text) {

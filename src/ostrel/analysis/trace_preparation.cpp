@@ -31,8 +31,8 @@ void normalise_stop_lines() {
             PyObject* entry = PyList_GET_ITEM(old.ptr(), i);
             nb::object path = py::check(PySequence_GetItem(entry, 0));
             nb::object line = py::check(PySequence_GetItem(entry, 1));
-            nb::object windows_path = py::check(
-                PyObject_CallMethod(path.ptr(), "replace", "ss", "/", "\\"));
+            nb::object windows_path =
+                py::check(PyObject_CallMethod(path.ptr(), "replace", "ss", "/", "\\"));
             nb::object fresh = py::check(PyList_New(2));
             PyList_SET_ITEM(fresh.ptr(), 0, windows_path.release().ptr());
             PyList_SET_ITEM(fresh.ptr(), 1, line.release().ptr());
@@ -103,7 +103,8 @@ nb::object read_file_lines(PyObject* filepath) {
     {
         py::SavedError keep; // a read error is the one reported
         PyObject* closed = PyObject_CallMethodNoArgs(file.ptr(), OSTREL_KEY("close"));
-        if (closed) Py_DECREF(closed);
+        if (closed)
+            Py_DECREF(closed);
         else if (lines) {
             Py_DECREF(lines);
             lines = nullptr; // a failed close is reported when the read succeeded

@@ -18,7 +18,8 @@ PyObject* g_node_visitor = nullptr; // ast.NodeVisitor, kept for the process
 PyObject* node_visitor() {
     if (!g_node_visitor) {
         nb::object ast = py::import("ast");
-        g_node_visitor = py::check(PyObject_GetAttrString(ast.ptr(), "NodeVisitor")).release().ptr();
+        g_node_visitor =
+            py::check(PyObject_GetAttrString(ast.ptr(), "NodeVisitor")).release().ptr();
         if (!PyType_Check(g_node_visitor)) {
             PyErr_SetString(PyExc_TypeError, "ast.NodeVisitor is not a class");
             py::raise_pending();
@@ -64,7 +65,9 @@ void set_native(Native which, PyObject* function) {
     g_natives[static_cast<int>(which)] = function;
 }
 
-PyObject* native(Native which) { return g_natives[static_cast<int>(which)]; }
+PyObject* native(Native which) {
+    return g_natives[static_cast<int>(which)];
+}
 
 bool resolves_to_native(PyObject* self, PyObject* name, Native which) {
     PyTypeObject* type = Py_TYPE(self);
@@ -85,11 +88,13 @@ bool resolves_to_native(PyObject* self, PyObject* name, Native which) {
 Walk::Walk(PyObject* self) : self_(self), type_(Py_TYPE(self)), plain_(false) {
     if (type_->tp_getattro != PyObject_GenericGetAttr) return;
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (dict) dict_ = nb::steal(dict);
-    else PyErr_Clear();
+    if (dict)
+        dict_ = nb::steal(dict);
+    else
+        PyErr_Clear();
     PyObject* visit = _PyType_Lookup(type_, OSTREL_KEY("visit"));
-    plain_ = visit && visit == base_method(OSTREL_KEY("visit")) &&
-             !shadowed(visit, OSTREL_KEY("visit"));
+    plain_ =
+        visit && visit == base_method(OSTREL_KEY("visit")) && !shadowed(visit, OSTREL_KEY("visit"));
 }
 
 bool Walk::shadowed(PyObject* found, PyObject* name) const {
@@ -137,8 +142,10 @@ void Walk::visit(PyObject* node) {
 void Walk::generic(PyObject* node) {
     PyObject* name = OSTREL_KEY("generic_visit");
     PyObject* found = plain_ ? _PyType_Lookup(type_, name) : nullptr;
-    if (found && found == native(Native::GenericVisit) && !shadowed(found, name)) children(node);
-    else call_attr(name, node);
+    if (found && found == native(Native::GenericVisit) && !shadowed(found, name))
+        children(node);
+    else
+        call_attr(name, node);
 }
 
 // ast.NodeVisitor.visit_Constant: a deprecated visit_Num / visit_Str ... method of
