@@ -6,6 +6,7 @@
 #include "ostrel/py/py.hpp"
 
 #include <initializer_list>
+#include <unordered_map>
 
 namespace ostrel::analysis {
 
@@ -64,7 +65,8 @@ bool operand_defers(PyObject* text, PyObject* node);
 // "visit_" + class name, else generic_visit) and children() keeps generic_visit's
 // walk over the node's _fields. Where the resolved method is one of our own, it runs
 // natively without a Python call; anything a subclass or an instance overrides is
-// called as Python would.
+// called as Python would. What a node class resolves to is remembered for the walk
+// and forgotten whenever Python code of the visitor has run (it may change methods).
 class Walk {
   public:
     explicit Walk(PyObject* self);
@@ -74,14 +76,39 @@ class Walk {
     void children(PyObject* node); // the body of ast.NodeVisitor.generic_visit
 
   private:
+    enum class Action : unsigned char {
+        Children,
+        Assign,
+        AugAssign,
+        Call,
+        Delete,
+        Constant,
+        CallVisit,
+        CallGeneric
+    };
+    struct NodeClass {
+        nb::object type; // kept while remembered
+        PyObject* visit_name;
+        Action action;
+        nb::object fields; // the class's _fields as a tuple
+        bool direct;       // fields are read from the node's __dict__ first
+    };
+
     PyObject* self_;
     PyTypeObject* type_;
-    nb::object dict_; // the instance's __dict__, or invalid
-    bool plain_;      // visit is ast.NodeVisitor.visit and attributes resolve generically
+    nb::object dict_;         // the instance's __dict__, or invalid
+    bool plain_;              // visit is ast.NodeVisitor.visit and attributes resolve generically
+    int generic_native_ = -1; // self.generic_visit is ours: -1 not known yet
+    signed char legacy_constant_[5] = {-1, -1, -1, -1, -1}; // visit_Num & co. present
+    std::unordered_map<PyTypeObject*, NodeClass> classes_;
 
     bool shadowed(PyObject* found, PyObject* name) const;
+    bool generic_is_native();
+    const NodeClass& node_class(PyObject* node);
+    nb::object field(PyObject* node, PyObject* name, bool direct);
     void call_attr(PyObject* name, PyObject* node);
     void constant(PyObject* node);
+    void forget();
 };
 
 // The native methods that the walk recognises in the class namespace.

@@ -6,8 +6,6 @@
 // descriptor, a class with its own attribute lookup) is called as Python would.
 #include "ostrel/analysis/internal.hpp"
 
-#include <unordered_map>
-
 namespace ostrel::analysis {
 
 namespace {
@@ -46,16 +44,30 @@ PyObject* visit_name(PyTypeObject* type) {
     return name;
 }
 
-// The deprecated per-constant method names that ast.NodeVisitor.visit_Constant
-// still honours, in the order of its type table.
-PyObject* constant_method_name(PyObject* value) {
-    if (PyBool_Check(value) || value == Py_None) return OSTREL_KEY("visit_NameConstant");
-    if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value))
+// The deprecated per-constant methods that ast.NodeVisitor.visit_Constant still
+// honours, in the order of its type table: an index into constant_method_name.
+int constant_method(PyObject* value) {
+    if (PyBool_Check(value) || value == Py_None) return 0;
+    if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value)) return 1;
+    if (PyUnicode_Check(value)) return 2;
+    if (PyBytes_Check(value)) return 3;
+    if (value == Py_Ellipsis) return 4;
+    return -1;
+}
+
+PyObject* constant_method_name(int index) {
+    switch (index) {
+    case 0:
+        return OSTREL_KEY("visit_NameConstant");
+    case 1:
         return OSTREL_KEY("visit_Num");
-    if (PyUnicode_Check(value)) return OSTREL_KEY("visit_Str");
-    if (PyBytes_Check(value)) return OSTREL_KEY("visit_Bytes");
-    if (value == Py_Ellipsis) return OSTREL_KEY("visit_Ellipsis");
-    return nullptr;
+    case 2:
+        return OSTREL_KEY("visit_Str");
+    case 3:
+        return OSTREL_KEY("visit_Bytes");
+    default:
+        return OSTREL_KEY("visit_Ellipsis");
+    }
 }
 
 } // namespace
@@ -105,9 +117,85 @@ bool Walk::shadowed(PyObject* found, PyObject* name) const {
     return contains == 1;
 }
 
+void Walk::forget() {
+    classes_.clear();
+    generic_native_ = -1;
+    for (signed char& known : legacy_constant_)
+        known = -1;
+}
+
 void Walk::call_attr(PyObject* name, PyObject* node) {
     nb::object method = py::check(PyObject_GetAttr(self_, name));
+    forget(); // the visitor's own Python code runs from here on
     py::check(PyObject_CallOneArg(method.ptr(), node));
+    forget();
+}
+
+bool Walk::generic_is_native() {
+    if (generic_native_ < 0) {
+        PyObject* name = OSTREL_KEY("generic_visit");
+        PyObject* found = plain_ ? _PyType_Lookup(type_, name) : nullptr;
+        generic_native_ = found && found == native(Native::GenericVisit) && !shadowed(found, name);
+    }
+    return generic_native_ == 1;
+}
+
+const Walk::NodeClass& Walk::node_class(PyObject* node) {
+    PyTypeObject* type = Py_TYPE(node);
+    auto it = classes_.find(type);
+    if (it != classes_.end()) return it->second;
+
+    NodeClass c;
+    c.type = nb::borrow(reinterpret_cast<PyObject*>(type));
+    c.visit_name = visit_name(type);
+    PyObject* found = _PyType_Lookup(type_, c.visit_name);
+    if (shadowed(found, c.visit_name))
+        c.action = Action::CallVisit;
+    else if (!found)
+        c.action = generic_is_native() ? Action::Children : Action::CallGeneric;
+    else if (found == native(Native::GenericVisit))
+        c.action = Action::Children;
+    else if (found == native(Native::VisitAssign))
+        c.action = Action::Assign;
+    else if (found == native(Native::VisitAugAssign))
+        c.action = Action::AugAssign;
+    else if (found == native(Native::VisitCall))
+        c.action = Action::Call;
+    else if (found == native(Native::VisitDelete))
+        c.action = Action::Delete;
+    else if (found == base_method(OSTREL_KEY("visit_Constant")))
+        c.action = Action::Constant;
+    else
+        c.action = Action::CallVisit;
+
+    nb::object fields = node_field(node, OSTREL_KEY("_fields"));
+    c.fields = py::check(PySequence_Tuple(fields.ptr()));
+    // A field is read from the node's own __dict__ unless the class makes its lookup
+    // special (its own attribute lookup, or a data descriptor under the field's name);
+    // a field missing there falls back to the ordinary lookup (class defaults).
+    c.direct = type->tp_getattro == PyObject_GenericGetAttr;
+    for (Py_ssize_t i = 0; c.direct && i < PyTuple_GET_SIZE(c.fields.ptr()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(c.fields.ptr(), i);
+        if (!PyUnicode_CheckExact(name)) {
+            c.direct = false;
+            break;
+        }
+        PyObject* attr = _PyType_Lookup(type, name);
+        if (attr && Py_TYPE(attr)->tp_descr_set) c.direct = false;
+    }
+    return classes_.emplace(type, std::move(c)).first->second;
+}
+
+nb::object Walk::field(PyObject* node, PyObject* name, bool direct) {
+    if (direct) {
+        PyObject** slot = _PyObject_GetDictPtr(node);
+        if (slot && *slot) {
+            PyObject* value = PyDict_GetItemWithError(*slot, name);
+            if (value) return nb::borrow(value);
+            if (PyErr_Occurred()) py::raise_pending();
+        }
+    }
+    return node_attr(node, name);
 }
 
 void Walk::visit(PyObject* node) {
@@ -116,46 +204,53 @@ void Walk::visit(PyObject* node) {
         call_attr(OSTREL_KEY("visit"), node);
         return;
     }
-    PyObject* name = visit_name(Py_TYPE(node));
-    PyObject* found = _PyType_Lookup(type_, name);
-    if (shadowed(found, name)) {
-        call_attr(name, node);
-    } else if (!found) {
-        generic(node);
-    } else if (found == native(Native::GenericVisit)) {
+    const NodeClass& c = node_class(node);
+    switch (c.action) {
+    case Action::Children:
         children(node);
-    } else if (found == native(Native::VisitAssign)) {
+        break;
+    case Action::Assign:
         visit_assign(*this, node);
-    } else if (found == native(Native::VisitAugAssign)) {
+        break;
+    case Action::AugAssign:
         visit_aug_assign(*this, node);
-    } else if (found == native(Native::VisitCall)) {
+        break;
+    case Action::Call:
         visit_call(*this, node);
-    } else if (found == native(Native::VisitDelete)) {
+        break;
+    case Action::Delete:
         visit_delete(*this, node);
-    } else if (found == base_method(OSTREL_KEY("visit_Constant"))) {
+        break;
+    case Action::Constant:
         constant(node);
-    } else {
-        call_attr(name, node);
+        break;
+    case Action::CallVisit:
+        call_attr(c.visit_name, node);
+        break;
+    case Action::CallGeneric:
+        call_attr(OSTREL_KEY("generic_visit"), node);
+        break;
     }
 }
 
 void Walk::generic(PyObject* node) {
-    PyObject* name = OSTREL_KEY("generic_visit");
-    PyObject* found = plain_ ? _PyType_Lookup(type_, name) : nullptr;
-    if (found && found == native(Native::GenericVisit) && !shadowed(found, name))
+    if (generic_is_native())
         children(node);
     else
-        call_attr(name, node);
+        call_attr(OSTREL_KEY("generic_visit"), node);
 }
 
 // ast.NodeVisitor.visit_Constant: a deprecated visit_Num / visit_Str ... method of
 // the visitor still takes the node; without one the node goes to generic_visit.
 void Walk::constant(PyObject* node) {
     nb::object value = node_attr(node, OSTREL_KEY("value"));
-    PyObject* legacy = value.is_valid() ? constant_method_name(value.ptr()) : nullptr;
-    if (legacy) {
-        nb::object method = node_attr(self_, legacy);
-        if (method.is_valid()) {
+    int legacy = value.is_valid() ? constant_method(value.ptr()) : -1;
+    if (legacy >= 0) {
+        if (legacy_constant_[legacy] < 0) {
+            nb::object method = node_attr(self_, constant_method_name(legacy));
+            legacy_constant_[legacy] = method.is_valid() ? 1 : 0;
+        }
+        if (legacy_constant_[legacy] == 1) {
             call_attr(OSTREL_KEY("visit_Constant"), node); // the base method warns and calls it
             return;
         }
@@ -164,11 +259,12 @@ void Walk::constant(PyObject* node) {
 }
 
 void Walk::children(PyObject* node) {
-    nb::object fields = node_field(node, OSTREL_KEY("_fields"));
-    nb::object seq = py::check(PySequence_Fast(fields.ptr(), "_fields must be a sequence"));
+    // Held: the visitor's own code may forget the remembered classes meanwhile.
+    nb::object fields = node_class(node).fields;
+    bool direct = node_class(node).direct;
     PyTypeObject* ast = ast_types().ast;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-        nb::object value = node_attr(node, PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.ptr()); ++i) {
+        nb::object value = field(node, PyTuple_GET_ITEM(fields.ptr(), i), direct);
         if (!value.is_valid()) continue; // iter_fields skips a missing field
         PyObject* v = value.ptr();
         if (PyList_Check(v)) {
