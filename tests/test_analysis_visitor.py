@@ -363,3 +363,26 @@ def test_call_test_reads_the_patterns_at_use(ostrel):
     ostrel.func_pattern = re.compile(r"never")
     assert ostrel.has_function_call("f(x)") is False
     assert changes(ostrel, "x = f(1)\n", ["x"]) == [(1, "x", "=", "f(1)")]
+
+
+def test_methods_changed_during_the_walk_are_honoured(ostrel):
+    def switching(base):
+        class Switching(base):
+            def __init__(self, *args):
+                self.seen = []
+                # an instance attribute shadows the class's visit_Call
+                self.visit_Call = lambda node: self.seen.append("call")
+                super().__init__(*args)
+
+            def visit_Name(self, node):
+                self.seen.append(node.id)
+                self.visit_Name = lambda n: self.seen.append("new:" + n.id)
+
+        return Switching
+
+    source = "x.pop(a)\nb = c + d\n"
+    ours = switching(ostrel.ChangeVisitor)(None, source.splitlines(True), ["x", "b"], None, {})
+    plain = switching(ast.NodeVisitor)()
+    plain.visit(ast.parse(source))
+    assert ours.seen == plain.seen == ["call", "b", "new:c", "new:d"]
+    assert ours.changes == [(2, "b", "=", "c + d")]  # the shadowed visit_Call made no record
