@@ -1,0 +1,14 @@
+// Source analysis of the traced process: the change visitor (ChangeVisitor on
+// ast.NodeVisitor, with a native tree walk), parsing with syntax-error repair, the
+// project scan that fills the statement and instance-line tables, the trace
+// preparation with its stop-line normalisation, and the trailing-comment stripper.
+#pragma once
+
+#include "ostrel/py/py.hpp"
+
+namespace ostrel::analysis {
+
+// Binds the module functions and builds the class ChangeVisitor.
+void register_analysis(nb::module_& m);
+
+} // namespace ostrel::analysis
