@@ -120,23 +120,28 @@ void change_visitor_init(PyObject* self, PyObject* file_path, PyObject* code_lin
     if (text.is_valid()) {
         // A file that parses as it is needs no line list: parse its text at once (the
         // repair's first parse would see exactly this text). A file that does not
-        // goes through the repair with its lines.
+        // goes through the repair with its lines, starting from the error just raised.
         bool own_repair =
             resolves_to_native(self, OSTREL_KEY("exclude_error_line"), Native::ExcludeErrorLine) &&
             resolves_to_native(self, OSTREL_KEY("combine_code"), Native::CombineCode);
+        nb::object first_error;
         if (own_repair) {
             QuietWarnings quiet;
             PyObject* parsed = parse_text(text.ptr());
             if (parsed)
                 tree = nb::steal(parsed);
             else if (PyErr_ExceptionMatches(PyExc_SyntaxError))
-                PyErr_Clear();
+                first_error = nb::steal(PyErr_GetRaisedException());
             else if (py::contain_exception())
                 return; // no tree: nothing to visit
             else
                 py::raise_pending();
         }
         if (!tree.is_valid()) lines = split_lines(text.ptr());
+        if (first_error.is_valid()) {
+            nb::object result = exclude_error_line(self, lines.ptr(), first_error.ptr());
+            tree = py::check(PySequence_GetItem(result.ptr(), 1));
+        }
     }
     if (!tree.is_valid()) {
         nb::object result = call_method(self, OSTREL_KEY("exclude_error_line"), lines.ptr());
