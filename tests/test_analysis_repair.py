@@ -184,3 +184,21 @@ def test_overridden_repair_is_used(ostrel, tmp_path):
 
     v = Custom(path, None, ["x"], None, {})
     assert v.given == ["x = 1\n"] and v.changes == [(1, "x", "=", "2")]
+
+
+@pytest.mark.parametrize(
+    "text, parses, records",
+    [("y = 1\n", 1, [(1, "y", "=", "1")]),
+     ("x = = 1\ny = 2\n", 2, [(2, "y", "=", "2")]),
+     ("".join(f"v{i} = = 1\n" for i in range(5)) + "y = 2\n", 6, [(6, "y", "=", "2")]),
+     ("".join(f"v{i} = = 1\n" for i in range(6)) + "y = 2\n", 7, [])],
+)
+def test_a_file_is_parsed_once_per_attempt(ostrel, tmp_path, fake_parse, text, parses, records):
+    # Reading a file and repairing it parses each version of its text once: the
+    # first failed parse is where the repair starts, not a parse of its own.
+    path = tmp_path / "m.py"
+    path.write_text(text, encoding="utf-8")
+    calls = fake_parse()
+    v = ostrel.ChangeVisitor(path, None, ["y"], None, {})
+    assert len(calls) == parses and calls[0] == text
+    assert v.changes == records

@@ -173,6 +173,38 @@ def test_merge_class_lines(analysis):
     assert analysis.class_trace_info == {}
 
 
+def test_merge_class_lines_reads_any_mapping(analysis):
+    from collections.abc import Mapping
+
+    class ListItems(Mapping):
+        """A mapping whose items() gives lists, not tuples."""
+
+        def __init__(self, table):
+            self.table = table
+
+        def __getitem__(self, key):
+            return self.table[key]
+
+        def __iter__(self):
+            return iter(self.table)
+
+        def __len__(self):
+            return len(self.table)
+
+        def items(self):
+            return [[k, v] for k, v in self.table.items()]
+
+    analysis.merge_class_lines(ListItems({"/p/m.py": ListItems({"C": {"p": [2, 1]}})}))
+    assert analysis.class_trace_info == {"C": [["/p/m.py", [1, 2]]]}
+
+    class Triples(ListItems):
+        def items(self):
+            return [(k, v, None) for k, v in self.table.items()]
+
+    with pytest.raises(ValueError):
+        analysis.merge_class_lines(Triples({"/p/m.py": {}}))
+
+
 def test_analyze_source_file(analysis, tmp_path):
     assert analysis.analyze_source_file() == ([], {})
     path = write(tmp_path, "m.py", "x = 1\np = C()\n")

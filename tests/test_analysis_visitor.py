@@ -1,6 +1,7 @@
 """ChangeVisitor: the change records of watched names and the instance-creation lines."""
 
 import ast
+import os
 import textwrap
 import warnings
 
@@ -247,6 +248,25 @@ def test_unreadable_file_counts_as_empty(ostrel, tmp_path, capfd, content):
     v = ostrel.ChangeVisitor(path, None, ["x"], None, {})
     assert (v.changes, v.class_lines) == ([], {})
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+def test_a_named_pipe_counts_as_empty_and_is_not_waited_for(ostrel, tmp_path):
+    import threading
+    import time
+
+    fifo = tmp_path / "pipe.py"
+    os.mkfifo(fifo)
+    # Should the visitor wait for a writer after all, this one ends the wait.
+    rescue = threading.Timer(5, lambda: open(fifo, "w").close())
+    rescue.start()
+    try:
+        start = time.monotonic()
+        v = ostrel.ChangeVisitor(fifo, None, ["x"], None, {})
+        waited = time.monotonic() - start
+    finally:
+        rescue.cancel()
+    assert waited < 4 and v.changes == [] and v.class_lines == {}
 
 
 def test_file_lines_keep_their_disk_numbers(ostrel, tmp_path):

@@ -12,9 +12,31 @@ bool truthy(PyObject* obj) {
     return r == 1;
 }
 
+// True when `path` names something that exists but is neither a regular file nor a
+// folder: a FIFO (opening it waits for a writer) or a device (reading it may never
+// end). Such a path is not opened. Whatever stat cannot tell is left to open.
+bool names_special_file(PyObject* path) {
+    nb::object os = py::import("os");
+    PyObject* status = PyObject_CallMethodOneArg(os.ptr(), OSTREL_KEY("stat"), path);
+    if (!status) {
+        if (py::contain_exception()) return false;
+        py::raise_pending();
+    }
+    nb::object hold = nb::steal(status);
+    nb::object mode = py::check(PyObject_GetAttrString(status, "st_mode"));
+    nb::object stat = py::import("stat");
+    for (const char* test : {"S_ISREG", "S_ISDIR"}) {
+        nb::object fn = py::check(PyObject_GetAttrString(stat.ptr(), test));
+        nb::object yes = py::check(PyObject_CallOneArg(fn.ptr(), mode.ptr()));
+        if (truthy(yes.ptr())) return false;
+    }
+    return true;
+}
+
 // The file's whole text, read as UTF-8 with universal newlines; invalid when opening
 // or reading raises an ordinary exception (the file then counts as empty).
 nb::object read_text(PyObject* path) {
+    if (names_special_file(path)) return {};
     static PyObject* open_fn = [] {
         PyObject* io = PyImport_ImportModule("io");
         PyObject* fn = io ? PyObject_GetAttrString(io, "open") : nullptr;
@@ -120,23 +142,28 @@ void change_visitor_init(PyObject* self, PyObject* file_path, PyObject* code_lin
     if (text.is_valid()) {
         // A file that parses as it is needs no line list: parse its text at once (the
         // repair's first parse would see exactly this text). A file that does not
-        // goes through the repair with its lines.
+        // goes through the repair with its lines, starting from the error just raised.
         bool own_repair =
             resolves_to_native(self, OSTREL_KEY("exclude_error_line"), Native::ExcludeErrorLine) &&
             resolves_to_native(self, OSTREL_KEY("combine_code"), Native::CombineCode);
+        nb::object first_error;
         if (own_repair) {
             QuietWarnings quiet;
             PyObject* parsed = parse_text(text.ptr());
             if (parsed)
                 tree = nb::steal(parsed);
             else if (PyErr_ExceptionMatches(PyExc_SyntaxError))
-                PyErr_Clear();
+                first_error = nb::steal(PyErr_GetRaisedException());
             else if (py::contain_exception())
                 return; // no tree: nothing to visit
             else
                 py::raise_pending();
         }
         if (!tree.is_valid()) lines = split_lines(text.ptr());
+        if (first_error.is_valid()) {
+            nb::object result = exclude_error_line(self, lines.ptr(), first_error.ptr());
+            tree = py::check(PySequence_GetItem(result.ptr(), 1));
+        }
     }
     if (!tree.is_valid()) {
         nb::object result = call_method(self, OSTREL_KEY("exclude_error_line"), lines.ptr());

@@ -149,7 +149,10 @@ void change_visitor_init(PyObject* self, PyObject* file_path, PyObject* code_lin
 // --- Syntax repair -----------------------------------------------------------------------
 nb::object combine_code(PyObject* code_lines);
 long first_non_blank_above(PyObject* lines, long start_index);
-nb::object exclude_error_line(PyObject* self, PyObject* code_lines);
+// `first_error`, when given, is the syntax error that parsing the joined lines as they
+// are has already raised: the repair starts from it instead of parsing them again.
+nb::object exclude_error_line(PyObject* self, PyObject* code_lines,
+                              PyObject* first_error = nullptr);
 // The lines of a text as readlines() gives them from a text file: split after "\n".
 nb::object split_lines(PyObject* text);
 // ast.parse(text); nullptr with the error pending when it raises.

@@ -185,19 +185,22 @@ long first_non_blank_above(PyObject* lines, long start_index) {
     return -1;
 }
 
-nb::object exclude_error_line(PyObject* self, PyObject* code_lines) {
+nb::object exclude_error_line(PyObject* self, PyObject* code_lines, PyObject* first_error) {
     nb::object lines = py::check(PySequence_List(code_lines));
     QuietWarnings quiet;
     long errors = 0;
+    nb::object error = nb::borrow(first_error);
     for (;;) {
-        nb::object text = combine_through(self, lines.ptr());
-        PyObject* tree = parse_text(text.ptr());
-        if (tree) return pair(lines.ptr(), nb::steal(tree).ptr());
-        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) {
-            if (py::contain_exception()) return none_pair();
-            py::raise_pending();
+        if (!error.is_valid()) {
+            nb::object text = combine_through(self, lines.ptr());
+            PyObject* tree = parse_text(text.ptr());
+            if (tree) return pair(lines.ptr(), nb::steal(tree).ptr());
+            if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) {
+                if (py::contain_exception()) return none_pair();
+                py::raise_pending();
+            }
+            error = nb::steal(PyErr_GetRaisedException());
         }
-        nb::object error = nb::steal(PyErr_GetRaisedException());
         std::optional<long> line = error_line(error.ptr());
         if (!line) return none_pair();
         ++errors;
@@ -224,6 +227,7 @@ nb::object exclude_error_line(PyObject* self, PyObject* code_lines) {
                     break;
                 }
                 blank_entry(lines.ptr(), header);
+                error.reset();
                 continue;
             }
             // No header line found: the error line itself is repaired below.
@@ -235,6 +239,7 @@ nb::object exclude_error_line(PyObject* self, PyObject* code_lines) {
             break;
         }
         blank_entry(lines.ptr(), L - 1);
+        error.reset();
     }
 
     // The cut text: parsed once more, whatever goes wrong gives no tree.
