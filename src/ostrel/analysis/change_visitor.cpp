@@ -37,32 +37,7 @@ bool names_special_file(PyObject* path) {
 // or reading raises an ordinary exception (the file then counts as empty).
 nb::object read_text(PyObject* path) {
     if (names_special_file(path)) return {};
-    static PyObject* open_fn = [] {
-        PyObject* io = PyImport_ImportModule("io");
-        PyObject* fn = io ? PyObject_GetAttrString(io, "open") : nullptr;
-        Py_XDECREF(io);
-        return fn;
-    }();
-    if (!open_fn) py::raise_pending();
-    nb::object args = py::check(PyTuple_Pack(1, path));
-    nb::object kwargs = py::check(Py_BuildValue("{s:s}", "encoding", "utf-8"));
-    PyObject* file = PyObject_Call(open_fn, args.ptr(), kwargs.ptr());
-    nb::object text;
-    if (file) {
-        PyObject* read = PyObject_CallMethodNoArgs(file, OSTREL_KEY("read"));
-        {
-            py::SavedError keep;
-            PyObject* closed = PyObject_CallMethodNoArgs(file, OSTREL_KEY("close"));
-            if (closed)
-                Py_DECREF(closed);
-            else
-                PyErr_Clear();
-        }
-        Py_DECREF(file);
-        if (read) text = nb::steal(read);
-    }
-    if (!text.is_valid() && !py::contain_exception()) py::raise_pending();
-    return text;
+    return py::contained([&] { return py::read_utf8(path, OSTREL_KEY("read")); }, nb::object());
 }
 
 nb::object call_method(PyObject* self, PyObject* name, PyObject* arg) {

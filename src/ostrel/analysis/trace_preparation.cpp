@@ -94,25 +94,7 @@ void prepare_trace_data() {
 }
 
 nb::object read_file_lines(PyObject* filepath) {
-    nb::object io = py::import("io");
-    nb::object open_fn = py::check(PyObject_GetAttrString(io.ptr(), "open"));
-    nb::object args = py::check(PyTuple_Pack(1, filepath));
-    nb::object kwargs = py::check(Py_BuildValue("{s:s}", "encoding", "utf-8"));
-    nb::object file = py::check(PyObject_Call(open_fn.ptr(), args.ptr(), kwargs.ptr()));
-    PyObject* lines = PyObject_CallMethodNoArgs(file.ptr(), OSTREL_KEY("readlines"));
-    {
-        py::SavedError keep; // a read error is the one reported
-        PyObject* closed = PyObject_CallMethodNoArgs(file.ptr(), OSTREL_KEY("close"));
-        if (closed)
-            Py_DECREF(closed);
-        else if (lines) {
-            Py_DECREF(lines);
-            lines = nullptr; // a failed close is reported when the read succeeded
-        } else {
-            PyErr_Clear();
-        }
-    }
-    return py::check(lines);
+    return py::read_utf8(filepath, OSTREL_KEY("readlines"));
 }
 
 } // namespace ostrel::analysis

@@ -55,6 +55,32 @@ void print(PyObject* first, PyObject* second) {
     check(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
 }
 
+nb::object read_utf8(PyObject* path, PyObject* method) {
+    static PyObject* open_fn = [] {
+        PyObject* io = PyImport_ImportModule("io");
+        PyObject* fn = io ? PyObject_GetAttrString(io, "open") : nullptr;
+        Py_XDECREF(io);
+        return fn;
+    }();
+    if (!open_fn) raise_pending();
+    nb::object args = check(PyTuple_Pack(1, path));
+    nb::object kwargs = check(Py_BuildValue("{s:s}", "encoding", "utf-8"));
+    nb::object file = check(PyObject_Call(open_fn, args.ptr(), kwargs.ptr()));
+    PyObject* content = PyObject_CallMethodNoArgs(file.ptr(), method);
+    {
+        SavedError keep; // a read error is the one reported
+        PyObject* closed = PyObject_CallMethodNoArgs(file.ptr(), OSTREL_KEY("close"));
+        if (closed) {
+            Py_DECREF(closed);
+        } else if (content) {
+            Py_CLEAR(content);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return check(content);
+}
+
 nb::object str(std::string_view utf8) {
     return check(PyUnicode_FromStringAndSize(utf8.data(), (Py_ssize_t)utf8.size()));
 }

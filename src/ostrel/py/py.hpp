@@ -89,6 +89,11 @@ nb::object display_text(PyObject* value);
 void print(PyObject* text);
 void print(PyObject* first, PyObject* second);
 
+// open(path, encoding="utf-8") (text mode, universal newlines), then the file's method
+// `method` ("read" or "readlines"), closing the file in every case. Raises on failure;
+// a failed close is reported when the read succeeded.
+nb::object read_utf8(PyObject* path, PyObject* method);
+
 // Text helpers.
 nb::object str(std::string_view utf8);
 std::string_view utf8(PyObject* text); // raises for a non-str or unencodable text

@@ -15,35 +15,9 @@ PyObject* cached_lines(PyObject* filename) {
     if (lines) return lines;
     if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
 
-    // io.open(filename, encoding="utf-8"), then readlines(), closing in every case.
-    static PyObject* open_fn = [] {
-        PyObject* io = PyImport_ImportModule("io");
-        PyObject* fn = io ? PyObject_GetAttrString(io, "open") : nullptr;
-        Py_XDECREF(io);
-        return fn;
-    }();
-    if (!open_fn) py::raise_pending();
-    nb::object args = py::check(PyTuple_Pack(1, filename));
-    nb::object kwargs = py::check(Py_BuildValue("{s:s}", "encoding", "utf-8"));
-    PyObject* file = PyObject_Call(open_fn, args.ptr(), kwargs.ptr());
-    nb::object read;
-    if (file) {
-        PyObject* result = PyObject_CallMethodNoArgs(file, OSTREL_KEY("readlines"));
-        {
-            py::SavedError keep;
-            PyObject* closed = PyObject_CallMethodNoArgs(file, OSTREL_KEY("close"));
-            if (closed)
-                Py_DECREF(closed);
-            else
-                PyErr_Clear();
-        }
-        Py_DECREF(file);
-        if (result) read = nb::steal(result);
-    }
-    if (!read.is_valid()) {
-        if (!py::contain_exception()) py::raise_pending();
-        return nullptr;
-    }
+    nb::object read = py::contained(
+        [&] { return py::read_utf8(filename, OSTREL_KEY("readlines")); }, nb::object());
+    if (!read.is_valid()) return nullptr;
     py::check_status(PyObject_SetItem(cache.ptr(), filename, read.ptr()));
     return read.ptr(); // the cache holds it
 }
