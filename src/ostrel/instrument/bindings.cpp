@@ -8,6 +8,7 @@ void register_paths(nb::module_& m);
 void register_traced_setattr(nb::module_& m);
 void register_property_hooks(nb::module_& m);
 void register_sub_object_watcher(nb::module_& m);
+void register_item_property(nb::module_& m);
 
 void register_hooks(nb::module_& m) {
     register_watch_spec(m);
@@ -15,6 +16,7 @@ void register_hooks(nb::module_& m) {
     register_traced_setattr(m);
     register_property_hooks(m);
     register_sub_object_watcher(m);
+    register_item_property(m);
 }
 
 } // namespace ostrel::instrument
