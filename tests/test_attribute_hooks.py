@@ -15,8 +15,12 @@ from watch_setup import fresh_registries, install_watch, watch_instance
 
 
 @pytest.fixture
-def om(ostrel):
+def om(ostrel, monkeypatch):
     fresh_registries(ostrel)
+    # These tests register their instances themselves (watch_instance), as the engine
+    # registers a class's first instance; the set-up leaves the initialiser alone so
+    # that constructions write no records of their own here.
+    monkeypatch.delattr(ostrel, "wrap_init_for_watch", raising=False)
     return ostrel
 
 

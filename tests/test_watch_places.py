@@ -28,8 +28,9 @@ class Unit:
     def __repr__(self):
         return "u"
 
+u = Unit()  # the first instance exists when the engine sets its class up
 install_watch(ostrel, Unit, ["$item.hp", "$item.pos.x", "$item.speed"])
-u = watch_instance(ostrel, Unit())
+u = watch_instance(ostrel, u)
 
 def move():
     u.hp = 5
