@@ -250,6 +250,7 @@ def test_base_and_subclass_both_watched_report_once(reg, result_bytes):
     watch(reg, Sub)
     watch(reg, Inherits)
     assert Inherits.__dict__["__init__"].__wrapped__ is Base.__init__.__wrapped__
+    assert Inherits.__dict__["copy"].__wrapped__ is Base.__dict__["copy"].__wrapped__
     for cls in (Base, Sub, Inherits, Deeper):
         before = count_created(result_bytes)
         obj = cls()
@@ -453,6 +454,16 @@ def test_copy_of_unwatched_objects_registers_nothing(reg):
     off._report_user_list = [other]
     off.copy()
     assert off._report_user_list == [other, off] and reg.created_instances == [off]
+
+    class Touchy:
+        def __eq__(self, other):
+            raise RuntimeError("no comparison")
+
+    touchy = Touchy()
+    off._report_user_list = [touchy]
+    off.copy()  # a comparison that raises counts as "not a member"
+    users = off._report_user_list
+    assert len(users) == 2 and users[0] is touchy and users[1] is off
 
 
 def test_a_shallow_copy_gets_its_own_report_users(reg):

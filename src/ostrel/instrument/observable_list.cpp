@@ -45,13 +45,17 @@ void write_change_record(PyObject* self, PyObject* owner) {
 }
 
 void notify_uncontained(PyObject* self) {
-    // A list without an owner reports nothing.
-    PyObject* owner_raw = PyObject_GetAttr(self, OSTREL_KEY("instanceA"));
+    // A list without an owner reports nothing (looked up in its own dictionary, so
+    // that an ownerless list pays no failed attribute lookup per change).
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) py::raise_pending();
+    nb::object own = nb::steal(dict);
+    PyObject* owner_raw = PyDict_GetItemWithError(dict, OSTREL_KEY("instanceA"));
     if (!owner_raw) {
-        if (!py::contain_exception()) py::raise_pending();
+        if (PyErr_Occurred()) py::raise_pending();
         return;
     }
-    nb::object owner = nb::steal(owner_raw);
+    nb::object owner = nb::borrow(owner_raw);
     nb::object prev = getattr_contained(self, OSTREL_KEY("_prev_state"));
     if (prev.is_valid() && !prev.is_none()) {
         int eq = PyObject_RichCompareBool(prev.ptr(), self, Py_EQ);
