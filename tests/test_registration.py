@@ -564,3 +564,21 @@ def test_unwatch_check_restores_a_swapped_class(reg):
     reg.patched_class_origins[Other] = int  # a class it cannot take
     check(stuck)
     assert type(stuck) is Other
+
+
+def test_wrappers_and_descriptors_take_part_in_garbage_collection(reg):
+    import gc
+    import weakref
+
+    def make():
+        Doc = watch(reg, make_doc(), ["$item.items$List"])
+        doc = Doc()
+        doc.items.append(1)
+        doc.copy()
+        return weakref.ref(Doc), weakref.ref(doc)
+
+    refs = make()
+    fresh_registries(reg)  # the registries hold strong references on purpose
+    reg.trace_records = {}
+    gc.collect()
+    assert [r() for r in refs] == [None, None]

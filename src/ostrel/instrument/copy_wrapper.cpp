@@ -33,8 +33,7 @@ void ensure_own_report_user(PyObject* self) {
 
 // registry[key] = value where the key's own comparison may raise (then skipped).
 void set_entry(PyObject* registry, PyObject* key, PyObject* value) {
-    if (PyObject_SetItem(registry, key, value) < 0 && !py::contain_exception())
-        py::raise_pending();
+    if (PyObject_SetItem(registry, key, value) < 0 && !py::contain_exception()) py::raise_pending();
 }
 
 void register_copy(NativeFunction* wrapper, PyObject* self, PyObject* rest, PyObject* kwargs) {
@@ -147,9 +146,8 @@ nb::object collect_watched_path_objects(PyObject* instance, PyObject* class_var_
     nb::object empty = py::str("");
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object spec = nb::steal(raw);
-        nb::object path = py::check(
-            PyObject_CallMethodObjArgs(spec.ptr(), OSTREL_KEY("replace"), prefix.ptr(),
-                                       empty.ptr(), nullptr));
+        nb::object path = py::check(PyObject_CallMethodObjArgs(spec.ptr(), OSTREL_KEY("replace"),
+                                                               prefix.ptr(), empty.ptr(), nullptr));
         nb::object walk = state::value(OSTREL_KEY("objects_on_attr_path"));
         PyObject* call_args[] = {instance, path.ptr()};
         nb::object objects = py::check(PyObject_Vectorcall(walk.ptr(), call_args, 2, nullptr));

@@ -198,8 +198,7 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
             for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
                 if (k == self_kw) continue;
                 moved.push_back(args[k]);
-                PyTuple_SET_ITEM(moved_names.ptr(), j++,
-                                 Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+                PyTuple_SET_ITEM(moved_names.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
             }
             call_args = moved.data();
             call_kwnames = nkw > 1 ? moved_names.ptr() : nullptr;
@@ -211,12 +210,11 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
         if (!under_construction(self) && !subclass_wrapper_in_charge(callable, self)) {
             Constructing mark(self);
             register_instance(wrapper, self, call_args, nargs, call_kwnames, -1);
-            py::check(PyObject_Vectorcall(wrapper->wrapped, call_args, (size_t)nargs,
-                                          call_kwnames));
+            py::check(
+                PyObject_Vectorcall(wrapper->wrapped, call_args, (size_t)nargs, call_kwnames));
             return nb::none();
         }
-        py::check(
-            PyObject_Vectorcall(wrapper->wrapped, call_args, (size_t)nargs, call_kwnames));
+        py::check(PyObject_Vectorcall(wrapper->wrapped, call_args, (size_t)nargs, call_kwnames));
         return nb::none();
     });
 }

@@ -187,8 +187,7 @@ void setup(PyObject* descr, PyObject* instance, PyObject* strA, PyObject* attr_n
     py::check_status(PyObject_GenericSetAttr(descr, OSTREL_KEY("attr_name"), attr_name));
     nb::object found = class_default(instance, attr_name);
     if (found.is_valid())
-        py::check_status(
-            PyObject_GenericSetAttr(descr, OSTREL_KEY("_class_default"), found.ptr()));
+        py::check_status(PyObject_GenericSetAttr(descr, OSTREL_KEY("_class_default"), found.ptr()));
 }
 
 PyObject* bound_instance(PyObject* descr, PyObject* name_for_error) {
@@ -308,8 +307,8 @@ PyObject* oa_getattr(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
             nb::object());
         if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
         if (!found.is_valid()) {
-            PyErr_Format(PyExc_AttributeError,
-                         "'ObservableAttribute' object has no attribute '%U'", a[1]);
+            PyErr_Format(PyExc_AttributeError, "'ObservableAttribute' object has no attribute '%U'",
+                         a[1]);
             py::raise_pending();
         }
         return found;
@@ -346,7 +345,9 @@ void descriptor_set_instance(PyObject* descr, PyObject* instance, PyObject* strA
     py::check_status(PyObject_GenericSetAttr(descr, OSTREL_KEY("strA"), strA));
 }
 
-PyObject* observable_attribute_type() { return g_attribute_class; }
+PyObject* observable_attribute_type() {
+    return g_attribute_class;
+}
 
 bool is_observable_attribute(PyObject* obj) {
     return g_attribute_class &&
@@ -377,8 +378,8 @@ nb::object make_observable_attribute_class() {
     nb::object name = py::str("ObservableAttribute");
     nb::object bases = py::check(PyTuple_New(0));
     PyObject* args[] = {name.ptr(), bases.ptr(), ns.ptr()};
-    nb::object cls = py::check(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+    nb::object cls =
+        py::check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
     Py_XDECREF(g_attribute_class);
     g_attribute_class = Py_NewRef(cls.ptr());
     return cls;

@@ -92,10 +92,10 @@ PyObject* forward_and_notify(PyObject* method, PyObject* const* args, size_t nar
     });
 }
 
-#define OSTREL_FORWARD(fn, name)                                                                  \
-    PyObject* fn(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {            \
-        static PyObject* method = list_method(name);                                              \
-        return forward_and_notify(method, args, nargsf, kwnames);                                 \
+#define OSTREL_FORWARD(fn, name)                                                                   \
+    PyObject* fn(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {             \
+        static PyObject* method = list_method(name);                                               \
+        return forward_and_notify(method, args, nargsf, kwnames);                                  \
     }
 
 OSTREL_FORWARD(ol_append, "append")
@@ -238,19 +238,20 @@ nb::object make_observable_list_class() {
     put(ns.ptr(), "__reduce__", ol_reduce, "Rebuild as a list without an owner.");
 
     PyObject* args[] = {py::str("ObservableList").release().ptr(),
-                        Py_BuildValue("(O)", reinterpret_cast<PyObject*>(&PyList_Type)),
-                        ns.ptr()};
+                        Py_BuildValue("(O)", reinterpret_cast<PyObject*>(&PyList_Type)), ns.ptr()};
     nb::object name = nb::steal(args[0]);
     nb::object bases = nb::steal(args[1]);
     if (!bases.is_valid()) py::raise_pending();
-    nb::object cls = py::check(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+    nb::object cls =
+        py::check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
     Py_XDECREF(g_list_type);
     g_list_type = Py_NewRef(cls.ptr());
     return cls;
 }
 
-PyTypeObject* observable_list_type() { return reinterpret_cast<PyTypeObject*>(g_list_type); }
+PyTypeObject* observable_list_type() {
+    return reinterpret_cast<PyTypeObject*>(g_list_type);
+}
 
 bool is_observable_list(PyObject* obj) {
     return g_list_type && PyObject_TypeCheck(obj, observable_list_type());

@@ -37,12 +37,13 @@ struct NativeFunction {
 PyTypeObject* native_function_type();
 
 // A new native function. `slots` are borrowed and stored with new references.
-nb::object make_native(const char* name, const char* qualname, const char* doc,
-                       vectorcallfunc call, int kind = 0, PyObject* wrapped = nullptr,
-                       PyObject* slot0 = nullptr, PyObject* slot1 = nullptr,
-                       PyObject* slot2 = nullptr);
+nb::object make_native(const char* name, const char* qualname, const char* doc, vectorcallfunc call,
+                       int kind = 0, PyObject* wrapped = nullptr, PyObject* slot0 = nullptr,
+                       PyObject* slot1 = nullptr, PyObject* slot2 = nullptr);
 
-inline NativeFunction* as_native(PyObject* fn) { return reinterpret_cast<NativeFunction*>(fn); }
+inline NativeFunction* as_native(PyObject* fn) {
+    return reinterpret_cast<NativeFunction*>(fn);
+}
 bool is_native(PyObject* obj);
 
 // Hook kinds, so that a set-up can find the original under an earlier hook.
@@ -107,7 +108,7 @@ void prune_older_registration();
 class Text {
   public:
     Text& add(std::string_view utf8);
-    Text& add(PyObject* text); // a str
+    Text& add(PyObject* text);   // a str
     Text& show(PyObject* value); // format(value, "") or the default object form
     Text& number(long n);
     nb::object done() const;

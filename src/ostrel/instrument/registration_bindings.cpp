@@ -28,8 +28,8 @@ void register_registration(nb::module_& m) {
             return is_instance_line(filename.ptr(), linenoA.ptr(), this_class_name.ptr(),
                                     instance_names.ptr());
         },
-        nb::arg("filename").none(), nb::arg("linenoA").none(),
-        nb::arg("this_class_name").none(), nb::arg("instance_names").none(),
+        nb::arg("filename").none(), nb::arg("linenoA").none(), nb::arg("this_class_name").none(),
+        nb::arg("instance_names").none(),
         "Whether one of the instance names is assigned an instance of the class on that line.");
     m.def(
         "wrap_copy_for_watch",

@@ -17,7 +17,8 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->wrapped);
     Py_VISIT(f->code);
-    for (PyObject* s : f->slots) Py_VISIT(s);
+    for (PyObject* s : f->slots)
+        Py_VISIT(s);
     return 0;
 }
 
@@ -28,7 +29,8 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->wrapped);
     Py_CLEAR(f->code);
-    for (PyObject*& s : f->slots) Py_CLEAR(s);
+    for (PyObject*& s : f->slots)
+        Py_CLEAR(s);
     return 0;
 }
 
@@ -56,13 +58,19 @@ PyObject* get_field(PyObject* value, const char* missing) {
     return nullptr;
 }
 
-PyObject* fn_get_name(PyObject* self, void*) { return Py_NewRef(as_native(self)->name); }
-PyObject* fn_get_qualname(PyObject* self, void*) { return Py_NewRef(as_native(self)->qualname); }
+PyObject* fn_get_name(PyObject* self, void*) {
+    return Py_NewRef(as_native(self)->name);
+}
+PyObject* fn_get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_native(self)->qualname);
+}
 PyObject* fn_get_doc(PyObject* self, void*) {
     PyObject* doc = as_native(self)->doc;
     return Py_NewRef(doc ? doc : Py_None);
 }
-PyObject* fn_get_module(PyObject*, void*) { return PyUnicode_FromString("ostrel"); }
+PyObject* fn_get_module(PyObject*, void*) {
+    return PyUnicode_FromString("ostrel");
+}
 PyObject* fn_get_wrapped(PyObject* self, void*) {
     return get_field(as_native(self)->wrapped, "__wrapped__");
 }
@@ -81,8 +89,7 @@ PyGetSetDef fn_getset[] = {
 };
 
 PyMemberDef fn_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY,
-     nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(NativeFunction, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -101,23 +108,24 @@ PyTypeObject* native_function_type() {
             {Py_tp_members, (void*)fn_members},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
-            "ostrel.native_function", sizeof(NativeFunction), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                Py_TPFLAGS_IMMUTABLETYPE,
-            slots};
+        static PyType_Spec spec = {"ostrel.native_function", sizeof(NativeFunction), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                       Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                       Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                                   slots};
         return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
     }();
     if (!type) py::raise_pending();
     return type;
 }
 
-bool is_native(PyObject* obj) { return Py_TYPE(obj) == native_function_type(); }
+bool is_native(PyObject* obj) {
+    return Py_TYPE(obj) == native_function_type();
+}
 
-nb::object make_native(const char* name, const char* qualname, const char* doc,
-                       vectorcallfunc call, int kind, PyObject* wrapped, PyObject* slot0,
-                       PyObject* slot1, PyObject* slot2) {
+nb::object make_native(const char* name, const char* qualname, const char* doc, vectorcallfunc call,
+                       int kind, PyObject* wrapped, PyObject* slot0, PyObject* slot1,
+                       PyObject* slot2) {
     PyTypeObject* type = native_function_type();
     NativeFunction* f = PyObject_GC_New(NativeFunction, type);
     if (!f) py::raise_pending();

@@ -66,9 +66,9 @@ void leave_watch(PyObject* self) {
 
     // An object that cannot be hashed has no entry in these.
     if (hashable(self)) {
-        for (PyObject* name : {OSTREL_KEY("instance_path_values"),
-                               OSTREL_KEY("property_watch_instances"),
-                               OSTREL_KEY("property_snapshots")}) {
+        for (PyObject* name :
+             {OSTREL_KEY("instance_path_values"), OSTREL_KEY("property_watch_instances"),
+              OSTREL_KEY("property_snapshots")}) {
             nb::object registry = state::value(name);
             drop_entry(registry.ptr(), self);
         }

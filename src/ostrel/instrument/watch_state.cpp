@@ -21,13 +21,15 @@ void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyO
                     std::initializer_list<const char*> names, size_t required, PyObject** out) {
     size_t count = names.size();
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    for (size_t i = 0; i < count; ++i) out[i] = nullptr;
+    for (size_t i = 0; i < count; ++i)
+        out[i] = nullptr;
     if ((size_t)nargs > count) {
         PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
                      fname, count, nargs);
         py::raise_pending();
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        out[i] = args[i];
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -42,8 +44,7 @@ void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyO
             py::raise_pending();
         }
         if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
-                         key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
             py::raise_pending();
         }
         out[i] = args[nargs + k];
@@ -144,7 +145,9 @@ bool equals_one(PyObject* obj) {
     return equal_contained(obj, one);
 }
 
-PyFrameObject* current_frame() { return PyEval_GetFrame(); }
+PyFrameObject* current_frame() {
+    return PyEval_GetFrame();
+}
 
 records::Place current_place() {
     PyFrameObject* frame = current_frame();
@@ -172,17 +175,16 @@ PyObject* builtin(const char* name) {
 nb::object compiled_condition(PyObject* condition) {
     static PyObject* last_text = nullptr;
     static PyObject* last_code = nullptr;
-    if (last_text && (last_text == condition ||
-                      (PyUnicode_CheckExact(condition) &&
-                       PyUnicode_Compare(last_text, condition) == 0)))
+    if (last_text && (last_text == condition || (PyUnicode_CheckExact(condition) &&
+                                                 PyUnicode_Compare(last_text, condition) == 0)))
         return nb::borrow(last_code);
     if (PyErr_Occurred()) py::raise_pending();
     if (!PyUnicode_CheckExact(condition)) return nb::borrow(condition); // eval decides
     static PyObject* compile = builtin("compile");
     if (!compile) py::raise_pending();
     nb::object text = py::check(PyObject_CallMethod(condition, "lstrip", "s", " \t"));
-    nb::object code = py::check(
-        PyObject_CallFunction(compile, "Oss", text.ptr(), "<string>", "eval"));
+    nb::object code =
+        py::check(PyObject_CallFunction(compile, "Oss", text.ptr(), "<string>", "eval"));
     Py_XDECREF(last_text);
     Py_XDECREF(last_code);
     last_text = Py_NewRef(condition);
@@ -251,6 +253,8 @@ Text& Text::number(long n) {
     return *this;
 }
 
-nb::object Text::done() const { return py::str(buffer_); }
+nb::object Text::done() const {
+    return py::str(buffer_);
+}
 
 } // namespace ostrel::instrument::registration
