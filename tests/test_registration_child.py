@@ -7,7 +7,7 @@ from pathlib import Path
 SCRIPT = textwrap.dedent(
     """\
     import ostrel
-
+    open(ostrel.trace_result_file, "w").close()  # as the launcher empties it
 
     class Box:
         def __init__(self):
