@@ -126,6 +126,8 @@ nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vect
     h->table_list = nullptr;
     h->table_size = -1;
     h->table = nullptr;
+    h->table_type = nullptr;
+    h->table_version = 0;
     h->generic_setter = false;
     PyObject_GC_Track(h);
     return nb::steal(reinterpret_cast<PyObject*>(h));
@@ -190,26 +192,34 @@ PyObject* object_setattr() {
 
 namespace {
 
-// Rebuilds the table from the pair list; the first pair naming a name decides its
-// afterstr. A pair that is not a two-item list with a str name leaves the table None,
-// and the lookup then compares names one by one.
+// Rebuilds the table from the pair list: a tuple of interned names, each followed by
+// its afterstr; the first pair naming a name decides its afterstr. A pair that is not
+// a two-item list with a str name leaves the table None, and the lookup then compares
+// names one by one.
 void rebuild_table(Hook* hook, PyObject* list) {
-    nb::object table = py::check(PyDict_New());
+    nb::object names = py::check(PyList_New(0));
     bool regular = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && regular; ++i) {
         PyObject* pair = PyList_GET_ITEM(list, i);
         if (!PyList_CheckExact(pair) || PyList_GET_SIZE(pair) != 2 ||
             !PyUnicode_CheckExact(PyList_GET_ITEM(pair, 0))) {
             regular = false;
             break;
         }
-        PyObject* r = PyDict_SetDefault(table.ptr(), PyList_GET_ITEM(pair, 0),
-                                        PyList_GET_ITEM(pair, 1));
-        if (!r) py::raise_pending();
+        PyObject* name = Py_NewRef(PyList_GET_ITEM(pair, 0));
+        PyUnicode_InternInPlace(&name);
+        nb::object interned = nb::steal(name);
+        bool seen = false;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names.ptr()); k += 2)
+            seen = seen || PyList_GET_ITEM(names.ptr(), k) == name;
+        if (seen) continue;
+        py::check_status(PyList_Append(names.ptr(), name));
+        py::check_status(PyList_Append(names.ptr(), PyList_GET_ITEM(pair, 1)));
     }
     Py_XSETREF(hook->table_list, Py_NewRef(list));
     hook->table_size = PyList_GET_SIZE(list);
-    Py_XSETREF(hook->table, regular ? table.release().ptr() : Py_NewRef(Py_None));
+    Py_XSETREF(hook->table, regular ? py::check(PyList_AsTuple(names.ptr())).release().ptr()
+                                    : Py_NewRef(Py_None));
 }
 
 // The slow lookup: item 0 of each pair compared with ==, in order.
@@ -237,18 +247,42 @@ nb::object scan_pairs(PyObject* pairs, PyObject* name) {
 } // namespace
 
 nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name) {
-    PyObject* pairs = _PyType_Lookup(Py_TYPE(self), OSTREL_KEY("_regular_attrs_trace"));
-    if (!pairs) return nb::object();
-    if (!PyList_CheckExact(pairs)) return scan_pairs(pairs, name);
-    if (pairs != hook->table_list || PyList_GET_SIZE(pairs) != hook->table_size)
-        rebuild_table(hook, pairs);
-    if (hook->table == Py_None || !PyUnicode_CheckExact(name)) return scan_pairs(pairs, name);
-    PyObject* afterstr = PyDict_GetItemWithError(hook->table, name);
-    if (!afterstr) {
-        if (PyErr_Occurred()) py::raise_pending();
-        return nb::object();
+    PyTypeObject* type = Py_TYPE(self);
+    // The table stays valid while the class is unchanged (its version tag, which any
+    // class attribute assignment renews) and its pair list keeps its length.
+    bool current = hook->table_version != 0 && hook->table_type == type &&
+                   (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+                   type->tp_version_tag == hook->table_version &&
+                   (hook->table_list == Py_None ||
+                    PyList_GET_SIZE(hook->table_list) == hook->table_size);
+    if (!current) {
+        PyObject* pairs = _PyType_Lookup(type, OSTREL_KEY("_regular_attrs_trace"));
+        if (pairs && !PyList_CheckExact(pairs)) {
+            nb::object hold = nb::borrow(pairs);
+            hook->table_version = 0;
+            return scan_pairs(pairs, name);
+        }
+        if (!pairs) {
+            Py_XSETREF(hook->table_list, Py_NewRef(Py_None));
+        } else if (pairs != hook->table_list || PyList_GET_SIZE(pairs) != hook->table_size) {
+            rebuild_table(hook, pairs);
+        }
+        hook->table_type = type;
+        hook->table_version =
+            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
     }
-    return nb::borrow(afterstr);
+    if (hook->table_list == Py_None) return nb::object();
+    if (hook->table == Py_None || !PyUnicode_CheckExact(name))
+        return scan_pairs(hook->table_list, name);
+    PyObject* table = hook->table;
+    Py_ssize_t n = PyTuple_GET_SIZE(table);
+    for (Py_ssize_t i = 0; i < n; i += 2)
+        if (PyTuple_GET_ITEM(table, i) == name) return nb::borrow(PyTuple_GET_ITEM(table, i + 1));
+    if (!PyUnicode_CHECK_INTERNED(name)) // a name that the interpreter did not intern
+        for (Py_ssize_t i = 0; i < n; i += 2)
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(table, i), name) == 0)
+                return nb::borrow(PyTuple_GET_ITEM(table, i + 1));
+    return nb::object();
 }
 
 } // namespace ostrel::instrument
