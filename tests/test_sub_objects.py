@@ -194,6 +194,8 @@ def test_objects_and_classes_that_refuse_stay_as_they_are(om, result_bytes, make
     assert "_report_user_list" not in getattr(value, "__dict__", {})
     assert om.patched_class_origins == {}
     assert "VALUE CHANGED5" in text(result_bytes)
+    u.pos = Pos(1)  # the refuser is the old value now: nothing to detach, nothing raised
+    assert u.pos.x == 1 and type(value) is kind
 
 
 def test_derivation_stays_bounded(om):
