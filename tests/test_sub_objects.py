@@ -194,6 +194,8 @@ def test_objects_and_classes_that_refuse_stay_as_they_are(om, result_bytes, make
     assert "_report_user_list" not in getattr(value, "__dict__", {})
     assert om.patched_class_origins == {}
     assert "VALUE CHANGED5" in text(result_bytes)
+    u.pos = Pos(1)  # the refuser is the old value now: nothing to detach, nothing raised
+    assert u.pos.x == 1 and type(value) is kind
 
 
 def test_derivation_stays_bounded(om):
@@ -271,6 +273,8 @@ def test_a_sub_object_property_reports_as_derived(om, result_bytes):
     assert result_bytes()[start:].decode() == report(here, "u", changed1(here, origin, "mass", 1, 4))
     prop = type(body).__dict__["mass"]
     assert prop.fget is Body.mass.fget and prop.fset.original_setter is Body.mass.fset
+    assert prop.fset.__defaults__ == ("mass", Body.mass.fset, "")
+    assert prop.fset.derived_class is type(body)
 
 
 def test_read_only_sub_object_properties_are_registered_with_a_copy(om):
@@ -308,3 +312,31 @@ def test_find_key_by_value(om):
     assert om.find_key_by_value({}, 2) is None
     assert om.find_key_by_value({"a": bad, "b": 3}, 3) == "b"
     assert om.find_key_by_value({"a": bad}, bad) == "a"
+
+
+def test_a_frozen_data_class_is_patched_and_stays_frozen(om, result_bytes):
+    import dataclasses
+
+    @dataclasses.dataclass(frozen=True)
+    class Point:
+        x: int
+
+    _, (u,) = owners(om, ["$item.pos.x"], "u")
+    p = Point(1)
+    u.pos = p
+    assert type(p).__bases__ == (Point,) and p._report_user_list == [u]
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        p.x = 2
+    assert p.x == 1 and "VALUE CHANGED0" not in text(result_bytes)
+
+
+def test_a_dict_subclass_keeps_our_keys_out_of_its_items(om):
+    class Bag(dict):
+        __setattr__ = dict.__setitem__
+
+    _, (u,) = owners(om, ["$item.bag.x"], "u")
+    bag = Bag(a=1)
+    u.bag = bag
+    assert dict(bag) == {"a": 1} and vars(bag) == {"_report_user_list": [u]}
+    u.bag = Bag()
+    assert dict(bag) == {"a": 1} and bag._report_user_list == []

@@ -13,21 +13,25 @@ namespace ostrel::instrument {
 namespace {
 
 constexpr std::string_view kChanged0 = "-\xe2\x86\x93--------VALUE CHANGED0 in {0} line "
-                                       "{1}:{2}\xef\xbc\x8c" "Derived class -{3}.{4} from {5} to {6}";
+                                       "{1}:{2}\xef\xbc\x8c"
+                                       "Derived class -{3}.{4} from {5} to {6}";
 constexpr std::string_view kChanged1 = "-\xe2\x86\x93--------VALUE CHANGED1 in {0} line "
-                                       "{1}:{2}\xef\xbc\x8c" "Derived class-{3}.{4} from {5} to {6}";
+                                       "{1}:{2}\xef\xbc\x8c"
+                                       "Derived class-{3}.{4} from {5} to {6}";
 
 // super(D, self).__setattr__(name, value): the next __setattr__ after D in the MRO of
 // the object's class.
 PyObject* next_setattr(PyObject* derived, PyObject* self, PyObject* name, PyObject* value) {
     PyObject* mro = Py_TYPE(self)->tp_mro;
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != derived) ++i;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != derived)
+        ++i;
     for (++i; i < n; ++i) {
         PyObject* cls = PyTuple_GET_ITEM(mro, i);
         nb::object dict = nb::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
-        PyObject* setter =
-            dict.is_valid() ? PyDict_GetItemWithError(dict.ptr(), OSTREL_KEY("__setattr__")) : nullptr;
+        PyObject* setter = dict.is_valid()
+                               ? PyDict_GetItemWithError(dict.ptr(), OSTREL_KEY("__setattr__"))
+                               : nullptr;
         if (!setter) {
             if (PyErr_Occurred()) return nullptr;
             continue;
@@ -75,9 +79,9 @@ void after_store(std::string_view tmpl, PyObject* derived, PyObject* obj, PyObje
         PyFrameObject* frame = current_frame();
         HookPlace place = hook_place(frame);
         nb::object origin = origin_of(derived);
-        nb::object record = fill_template(tmpl, {place.file.ptr(), place.line.ptr(),
-                                                 place.text.ptr(), origin.ptr(), name, old.ptr(),
-                                                 now.ptr()});
+        nb::object record =
+            fill_template(tmpl, {place.file.ptr(), place.line.ptr(), place.text.ptr(), origin.ptr(),
+                                 name, old.ptr(), now.ptr()});
         nb::object chain = current_chain(frame);
         report_each_user(users.ptr(), chain.ptr(), false, [&](PyObject*) { return record; });
     }

@@ -31,7 +31,8 @@ static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == (size_t)HookKind::Count);
 
 int hook_clear(PyObject* self) {
     Hook* h = reinterpret_cast<Hook*>(self);
-    for (PyObject*& f : h->field) Py_CLEAR(f);
+    for (PyObject*& f : h->field)
+        Py_CLEAR(f);
     Py_CLEAR(h->table_list);
     Py_CLEAR(h->table);
     return 0;
@@ -48,7 +49,8 @@ void hook_dealloc(PyObject* self) {
 int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     Hook* h = reinterpret_cast<Hook*>(self);
     Py_VISIT(Py_TYPE(self));
-    for (PyObject* f : h->field) Py_VISIT(f);
+    for (PyObject* f : h->field)
+        Py_VISIT(f);
     Py_VISIT(h->table_list);
     Py_VISIT(h->table);
     return 0;
@@ -69,9 +71,23 @@ PyObject* hook_name(PyObject* self, void*) {
     return PyUnicode_FromString(Py_TYPE(self)->tp_name + 7); // after "ostrel."
 }
 
+// The bound values of a derived property setter, as the defaults of its last three
+// parameters (attr_name, original_setter, afterstr).
+PyObject* hook_defaults(PyObject* self, void*) {
+    Hook* h = reinterpret_cast<Hook*>(self);
+    return PyTuple_Pack(3, h->field[1], h->field[2], h->field[3]);
+}
+
 PyGetSetDef kGetset[] = {
     {"__name__", hook_name, nullptr, nullptr, nullptr},
     {"__qualname__", hook_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kGetsetWithDefaults[] = {
+    {"__name__", hook_name, nullptr, nullptr, nullptr},
+    {"__qualname__", hook_name, nullptr, nullptr, nullptr},
+    {"__defaults__", hook_defaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -83,8 +99,8 @@ PyTypeObject* hook_type(HookKind kind) {
     const KindInfo& info = kKinds[(size_t)kind];
     // Leaked on purpose: a type's spec data must outlive the type.
     auto* members = new std::vector<PyMemberDef>();
-    members->push_back({"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Hook, vectorcall),
-                        Py_READONLY, nullptr});
+    members->push_back(
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Hook, vectorcall), Py_READONLY, nullptr});
     for (size_t i = 0; i < info.fields.size(); ++i)
         members->push_back({info.fields[i], Py_T_OBJECT_EX,
                             (Py_ssize_t)(offsetof(Hook, field) + i * sizeof(PyObject*)),
@@ -99,14 +115,13 @@ PyTypeObject* hook_type(HookKind kind) {
         {Py_tp_call, (void*)PyVectorcall_Call},
         {Py_tp_repr, (void*)hook_repr},
         {Py_tp_members, members->data()},
-        {Py_tp_getset, kGetset},
+        {Py_tp_getset, kind == HookKind::DerivedPropertySetter ? kGetsetWithDefaults : kGetset},
         {0, nullptr},
     };
     auto* spec = new PyType_Spec{name->c_str(), sizeof(Hook), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                     Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                     Py_TPFLAGS_IMMUTABLETYPE,
+                                     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
                                  slots->data()};
     type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
     if (!type) py::raise_pending();
@@ -121,11 +136,15 @@ nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vect
     if (!h) py::raise_pending();
     h->vectorcall = call;
     int i = 0;
-    for (PyObject*& f : h->field) f = nullptr;
-    for (PyObject* f : fields) h->field[i++] = Py_NewRef(f);
+    for (PyObject*& f : h->field)
+        f = nullptr;
+    for (PyObject* f : fields)
+        h->field[i++] = Py_NewRef(f);
     h->table_list = nullptr;
     h->table_size = -1;
     h->table = nullptr;
+    h->table_type = nullptr;
+    h->table_version = 0;
     h->generic_setter = false;
     PyObject_GC_Track(h);
     return nb::steal(reinterpret_cast<PyObject*>(h));
@@ -146,7 +165,8 @@ bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject
                      fname, total, nargs);
         return false;
     }
-    for (Py_ssize_t i = 0; i < total; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    for (Py_ssize_t i = 0; i < total; ++i)
+        out[i] = i < nargs ? args[i] : nullptr;
     if (kwnames) {
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -156,13 +176,13 @@ bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject
                 ++i;
             }
             if (index < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                             fname, key);
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
+                             key);
                 return false;
             }
             if (out[index]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'",
-                             fname, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
+                             key);
                 return false;
             }
             out[index] = args[nargs + k];
@@ -190,26 +210,34 @@ PyObject* object_setattr() {
 
 namespace {
 
-// Rebuilds the table from the pair list; the first pair naming a name decides its
-// afterstr. A pair that is not a two-item list with a str name leaves the table None,
-// and the lookup then compares names one by one.
+// Rebuilds the table from the pair list: a tuple of interned names, each followed by
+// its afterstr; the first pair naming a name decides its afterstr. A pair that is not
+// a two-item list with a str name leaves the table None, and the lookup then compares
+// names one by one.
 void rebuild_table(Hook* hook, PyObject* list) {
-    nb::object table = py::check(PyDict_New());
+    nb::object names = py::check(PyList_New(0));
     bool regular = true;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && regular; ++i) {
         PyObject* pair = PyList_GET_ITEM(list, i);
         if (!PyList_CheckExact(pair) || PyList_GET_SIZE(pair) != 2 ||
             !PyUnicode_CheckExact(PyList_GET_ITEM(pair, 0))) {
             regular = false;
             break;
         }
-        PyObject* r = PyDict_SetDefault(table.ptr(), PyList_GET_ITEM(pair, 0),
-                                        PyList_GET_ITEM(pair, 1));
-        if (!r) py::raise_pending();
+        PyObject* name = Py_NewRef(PyList_GET_ITEM(pair, 0));
+        PyUnicode_InternInPlace(&name);
+        nb::object interned = nb::steal(name);
+        bool seen = false;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names.ptr()); k += 2)
+            seen = seen || PyList_GET_ITEM(names.ptr(), k) == name;
+        if (seen) continue;
+        py::check_status(PyList_Append(names.ptr(), name));
+        py::check_status(PyList_Append(names.ptr(), PyList_GET_ITEM(pair, 1)));
     }
     Py_XSETREF(hook->table_list, Py_NewRef(list));
     hook->table_size = PyList_GET_SIZE(list);
-    Py_XSETREF(hook->table, regular ? table.release().ptr() : Py_NewRef(Py_None));
+    Py_XSETREF(hook->table, regular ? py::check(PyList_AsTuple(names.ptr())).release().ptr()
+                                    : Py_NewRef(Py_None));
 }
 
 // The slow lookup: item 0 of each pair compared with ==, in order.
@@ -237,18 +265,42 @@ nb::object scan_pairs(PyObject* pairs, PyObject* name) {
 } // namespace
 
 nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name) {
-    PyObject* pairs = _PyType_Lookup(Py_TYPE(self), OSTREL_KEY("_regular_attrs_trace"));
-    if (!pairs) return nb::object();
-    if (!PyList_CheckExact(pairs)) return scan_pairs(pairs, name);
-    if (pairs != hook->table_list || PyList_GET_SIZE(pairs) != hook->table_size)
-        rebuild_table(hook, pairs);
-    if (hook->table == Py_None || !PyUnicode_CheckExact(name)) return scan_pairs(pairs, name);
-    PyObject* afterstr = PyDict_GetItemWithError(hook->table, name);
-    if (!afterstr) {
-        if (PyErr_Occurred()) py::raise_pending();
-        return nb::object();
+    PyTypeObject* type = Py_TYPE(self);
+    // The table stays valid while the class is unchanged (its version tag, which any
+    // class attribute assignment renews) and its pair list keeps its length.
+    bool current =
+        hook->table_version != 0 && hook->table_type == type &&
+        (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+        type->tp_version_tag == hook->table_version &&
+        (hook->table_list == Py_None || PyList_GET_SIZE(hook->table_list) == hook->table_size);
+    if (!current) {
+        PyObject* pairs = _PyType_Lookup(type, OSTREL_KEY("_regular_attrs_trace"));
+        if (pairs && !PyList_CheckExact(pairs)) {
+            nb::object hold = nb::borrow(pairs);
+            hook->table_version = 0;
+            return scan_pairs(pairs, name);
+        }
+        if (!pairs) {
+            Py_XSETREF(hook->table_list, Py_NewRef(Py_None));
+        } else if (pairs != hook->table_list || PyList_GET_SIZE(pairs) != hook->table_size) {
+            rebuild_table(hook, pairs);
+        }
+        hook->table_type = type;
+        hook->table_version =
+            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
     }
-    return nb::borrow(afterstr);
+    if (hook->table_list == Py_None) return nb::object();
+    if (hook->table == Py_None || !PyUnicode_CheckExact(name))
+        return scan_pairs(hook->table_list, name);
+    PyObject* table = hook->table;
+    Py_ssize_t n = PyTuple_GET_SIZE(table);
+    for (Py_ssize_t i = 0; i < n; i += 2)
+        if (PyTuple_GET_ITEM(table, i) == name) return nb::borrow(PyTuple_GET_ITEM(table, i + 1));
+    if (!PyUnicode_CHECK_INTERNED(name)) // a name that the interpreter did not intern
+        for (Py_ssize_t i = 0; i < n; i += 2)
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(table, i), name) == 0)
+                return nb::borrow(PyTuple_GET_ITEM(table, i + 1));
+    return nb::object();
 }
 
 } // namespace ostrel::instrument

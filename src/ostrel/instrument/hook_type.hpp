@@ -27,12 +27,15 @@ constexpr int kHookFields = 6;
 struct Hook {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* field[kHookFields];
-    // Lookup table of the watched names: the pair list it mirrors, that list's length
-    // when the table was built, and the table (name -> afterstr), or None while the
-    // list holds pairs that a table cannot stand for.
+    // Lookup table of the watched names: the pair list it mirrors (None: the class has
+    // none), that list's length when the table was built, and the table (interned name,
+    // afterstr, ...), or None while the list holds pairs that a table cannot stand for.
+    // The class the table was found on (by identity and version tag, not kept alive).
     PyObject* table_list;
     Py_ssize_t table_size;
     PyObject* table;
+    PyTypeObject* table_type;
+    unsigned int table_version;
     bool generic_setter; // the wrapped setter is object.__setattr__
 };
 

@@ -12,9 +12,14 @@
 //   sub_object_watcher.cpp patching objects reached through a dotted path
 //   derived_class.cpp      the hooks of a derived watch class
 //   item_property.cpp      item property tracing, line waiting, attribute chains
+//   change_report.cpp      what every setter hook does after a change: place, records,
+//                          following the path; support.cpp: contained steps on user values
+//   bindings.cpp           the module functions under their names
 //
 // Everything that writes a record goes through records::report and names its place
-// with records::frame_place. Module values are read at use.
+// with records::frame_place. Module values are read at use. Our bookkeeping on user
+// objects (_report_user_list, the __class__ swap) is read and stored with the generic
+// object protocol, never through the class's own __getattr__/__setattr__.
 #pragma once
 
 #include "ostrel/py/py.hpp"

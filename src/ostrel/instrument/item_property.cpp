@@ -92,10 +92,12 @@ nb::object add_item_property_trace(PyObject* item, PyObject* itemname, PyObject*
 
     nb::object locals = py::check(PyDict_New());
     const std::pair<const char*, PyObject*> params[] = {
-        {"item", item},         {"itemname", itemname}, {"addtrace", addtrace},
-        {"use_all_class_instances", use_all}, {"filename", filename}, {"line", line},
+        {"item", item},         {"itemname", itemname},
+        {"addtrace", addtrace}, {"use_all_class_instances", use_all},
+        {"filename", filename}, {"line", line},
         {"lineno", lineno},     {"novalue", novalue}};
-    for (auto& [key, v] : params) py::check_status(PyDict_SetItemString(locals.ptr(), key, v));
+    for (auto& [key, v] : params)
+        py::check_status(PyDict_SetItemString(locals.ptr(), key, v));
     py::check_status(PyObject_SetItem(locals.ptr(), itemname, item));
 
     nb::object zero = py::check(PyLong_FromLong(0));
@@ -130,10 +132,10 @@ nb::object add_item_property_trace(PyObject* item, PyObject* itemname, PyObject*
         if (all) {
             nb::object fset = py::check(PyObject_GetAttr(value.ptr(), OSTREL_KEY("fset")));
             nb::object index = py::check(PyLong_FromSsize_t(i));
-            nb::object setter = new_hook(HookKind::ItemPropertySetter,
-                                         {fset.ptr(), index.ptr(), expression.ptr(), filename,
-                                          line, lineno},
-                                         item_setter_call);
+            nb::object setter =
+                new_hook(HookKind::ItemPropertySetter,
+                         {fset.ptr(), index.ptr(), expression.ptr(), filename, line, lineno},
+                         item_setter_call);
             value = py::check(
                 PyObject_CallMethodOneArg(value.ptr(), OSTREL_KEY("setter"), setter.ptr()));
         } else if (same_member(use_all, zero.ptr())) {
@@ -151,8 +153,8 @@ nb::object add_item_property_trace(PyObject* item, PyObject* itemname, PyObject*
     return results;
 }
 
-nb::object wait_line_trace(PyObject* frame, PyObject* event, PyObject* arg,
-                           PyObject* last_line_no, PyObject* instance);
+nb::object wait_line_trace(PyObject* frame, PyObject* event, PyObject* arg, PyObject* last_line_no,
+                           PyObject* instance);
 
 PyObject* forward_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
@@ -166,8 +168,7 @@ PyObject* forward_call(PyObject* callable, PyObject* const* args, size_t nargsf,
     });
 }
 
-PyObject* wait_call(PyObject* callable, PyObject* const* args, size_t nargsf,
-                    PyObject* kwnames) {
+PyObject* wait_call(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
     PyObject* a[3];
     if (!hook_args("wait_line_trace", args, nargsf, kwnames, {"frame", "event", "arg"}, a))
@@ -178,8 +179,8 @@ PyObject* wait_call(PyObject* callable, PyObject* const* args, size_t nargsf,
     });
 }
 
-nb::object wait_line_trace(PyObject* frame, PyObject* event, PyObject* arg,
-                           PyObject* last_line_no, PyObject* instance) {
+nb::object wait_line_trace(PyObject* frame, PyObject* event, PyObject* arg, PyObject* last_line_no,
+                           PyObject* instance) {
     (void)event;
     (void)arg;
     nb::object lineno = py::check(PyObject_GetAttr(frame, OSTREL_KEY("f_lineno")));
@@ -223,8 +224,8 @@ void register_item_property(nb::module_& m) {
         [](nb::handle item, nb::handle itemname, nb::handle addtrace, nb::handle use_all,
            nb::handle filename, nb::handle line, nb::handle lineno, nb::handle novalue) {
             return add_item_property_trace(item.ptr(), itemname.ptr(), addtrace.ptr(),
-                                           use_all.ptr(), filename.ptr(), line.ptr(),
-                                           lineno.ptr(), novalue.ptr());
+                                           use_all.ptr(), filename.ptr(), line.ptr(), lineno.ptr(),
+                                           novalue.ptr());
         },
         nb::arg("item").none(), nb::arg("itemname"), nb::arg("addtrace").none() = 0,
         nb::arg("use_all_class_instances").none() = 0, nb::arg("filename").none() = nb::none(),

@@ -90,7 +90,8 @@ nb::object make_property_setter_hook(PyObject* attr_name, PyObject* original_set
         bottom = h->field[OriginalSetter];
     }
     bool repeated = false;
-    for (Hook* h : chain) repeated = repeated || same_pair(h, attr_name, afterstr);
+    for (Hook* h : chain)
+        repeated = repeated || same_pair(h, attr_name, afterstr);
     nb::object under = nb::borrow(original_setter);
     if (repeated) {
         under = nb::borrow(bottom);

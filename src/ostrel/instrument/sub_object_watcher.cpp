@@ -52,8 +52,7 @@ nb::object derive_class(PyObject* origin) {
     nb::object bases = py::check(PyTuple_Pack(1, origin));
     nb::object ns;
     PyObject* prepare = nullptr;
-    if (_PyObject_LookupAttr(meta, OSTREL_KEY("__prepare__"), &prepare) < 0)
-        py::raise_pending();
+    if (_PyObject_LookupAttr(meta, OSTREL_KEY("__prepare__"), &prepare) < 0) py::raise_pending();
     if (prepare) {
         nb::object fn = nb::steal(prepare);
         PyObject* args[] = {name.ptr(), bases.ptr()};
@@ -152,8 +151,7 @@ nb::object patch(PyObject* attr_name_list, PyObject* obj, PyObject* original_ins
     nb::object read_only = install_on_derived(derived.ptr(), attr_name_list);
 
     // The class swap and our bookkeeping use the generic object setter.
-    if (derived.ptr() != origin.ptr() &&
-        !store_own(obj, OSTREL_KEY("__class__"), derived.ptr()))
+    if (derived.ptr() != origin.ptr() && !store_own(obj, OSTREL_KEY("__class__"), derived.ptr()))
         return nb::none();
     nb::object users = read_own(obj, OSTREL_KEY("_report_user_list"));
     if (users.is_valid() && PyList_Check(users.ptr())) {

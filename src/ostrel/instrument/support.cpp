@@ -169,7 +169,9 @@ nb::object own_report_users(PyObject* obj, bool require_self) {
     return mine;
 }
 
-PyFrameObject* current_frame() { return PyEval_GetFrame(); }
+PyFrameObject* current_frame() {
+    return PyEval_GetFrame();
+}
 
 nb::object current_chain(PyFrameObject* frame) {
     if (!frame) return py::check(PyList_New(0));

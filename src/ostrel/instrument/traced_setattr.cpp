@@ -55,12 +55,11 @@ PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name, PyObjec
         HookPlace place = hook_place(frame);
         nb::object old_text = list_text(value_list(old.ptr(), afterstr).ptr());
         nb::object new_text = list_text(value_list(now.ptr(), afterstr).ptr());
-        nb::object record = fill_template(kChanged5, {place.file.ptr(), place.line.ptr(),
-                                                      place.text.ptr(), self, name, afterstr,
-                                                      old_text.ptr(), new_text.ptr()});
+        nb::object record =
+            fill_template(kChanged5, {place.file.ptr(), place.line.ptr(), place.text.ptr(), self,
+                                      name, afterstr, old_text.ptr(), new_text.ptr()});
         nb::object chain = current_chain(frame);
-        report_each_user(users.ptr(), chain.ptr(), false,
-                         [&](PyObject*) { return record; });
+        report_each_user(users.ptr(), chain.ptr(), false, [&](PyObject*) { return record; });
     }
     if (users.is_valid()) follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
     Py_RETURN_NONE;
@@ -89,7 +88,8 @@ nb::object make_traced_setattr(PyObject* previous_setter) {
     // A class set up after a watched base reads the base's hook as its __setattr__: the
     // new hook wraps what that hook wrapped, so an assignment is reported once.
     PyObject* previous = previous_setter;
-    while (Hook* inner = as_hook(previous, HookKind::TracedSetattr)) previous = inner->field[0];
+    while (Hook* inner = as_hook(previous, HookKind::TracedSetattr))
+        previous = inner->field[0];
     nb::object hook = new_hook(HookKind::TracedSetattr, {previous}, traced_setattr_call);
     reinterpret_cast<Hook*>(hook.ptr())->generic_setter = previous == object_setattr();
     return hook;
@@ -97,7 +97,8 @@ nb::object make_traced_setattr(PyObject* previous_setter) {
 
 void register_traced_setattr(nb::module_& m) {
     m.def(
-        "make_traced_setattr", [](nb::handle previous) { return make_traced_setattr(previous.ptr()); },
+        "make_traced_setattr",
+        [](nb::handle previous) { return make_traced_setattr(previous.ptr()); },
         nb::arg("previous_setter"),
         "A new traced_setattr over the class's previous __setattr__, to store as __setattr__.");
 }

@@ -44,8 +44,8 @@ void unpack2(PyObject* item, nb::object& first, nb::object& second) {
 bool is_list_member(PyObject* name) {
     if (PyUnicode_Check(name))
         return PyUnicode_Tailmatch(name, OSTREL_KEY("$List"), 0, PY_SSIZE_T_MAX, 1) == 1;
-    nb::object r = py::check(PyObject_CallMethodOneArg(name, OSTREL_KEY("endswith"),
-                                                       OSTREL_KEY("$List")));
+    nb::object r =
+        py::check(PyObject_CallMethodOneArg(name, OSTREL_KEY("endswith"), OSTREL_KEY("$List")));
     int t = PyObject_IsTrue(r.ptr());
     if (t < 0) py::raise_pending();
     return t == 1;
@@ -116,8 +116,8 @@ nb::object classify_watched_attrs(PyObject* cls, PyObject* attr_name_list) {
         py::check_status(PyList_Append(lists[target].ptr(), pair.ptr()));
     }
     if (PyErr_Occurred()) py::raise_pending();
-    return py::check(PyTuple_Pack(4, lists[0].ptr(), lists[1].ptr(), lists[2].ptr(),
-                                  lists[3].ptr()));
+    return py::check(
+        PyTuple_Pack(4, lists[0].ptr(), lists[1].ptr(), lists[2].ptr(), lists[3].ptr()));
 }
 
 void merge_into_list_dict(PyObject* dict, PyObject* key, PyObject* value_list) {
@@ -149,8 +149,7 @@ void merge_into_list_dict(PyObject* dict, PyObject* key, PyObject* value_list) {
     if (PyErr_Occurred()) py::raise_pending();
     if (PyList_GET_SIZE(added.ptr()) == 0) return;
     if (PyList_Check(entry.ptr())) {
-        py::check_status(
-            PyList_SetSlice(entry.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, added.ptr()));
+        py::check_status(PyList_SetSlice(entry.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, added.ptr()));
     } else {
         py::check(PyObject_CallMethodOneArg(entry.ptr(), OSTREL_KEY("extend"), added.ptr()));
     }
@@ -172,7 +171,9 @@ void register_watch_spec(nb::module_& m) {
         "attr_spec pairs [attribute name, afterstr] of member specifications.");
     m.def(
         "classify_watched_attrs",
-        [](nb::handle cls, nb::handle pairs) { return classify_watched_attrs(cls.ptr(), pairs.ptr()); },
+        [](nb::handle cls, nb::handle pairs) {
+            return classify_watched_attrs(cls.ptr(), pairs.ptr());
+        },
         nb::arg("cls"), nb::arg("attr_name_list"),
         "(regular, settable properties, read-only properties, list members) of a class.");
     m.def(
