@@ -356,6 +356,21 @@ def test_text_form_before_the_initialiser_falls_back(reg, result_bytes):
     assert obj.items == [] and type(obj.items).__name__ == "ObservableList"
 
 
+def test_truth_value_that_raises_before_the_initialiser(reg, result_bytes):
+    class Sized:
+        def __init__(self):
+            self.n = 0
+
+        def __len__(self):
+            return self.n  # AttributeError until the initialiser has run
+
+    Sized = watch(reg, Sized, ["$item.items$List"])
+    s = Sized()
+    assert reg.created_instances == [s] and reg.written_records == [s]
+    assert blocks(result_bytes).count("Class created8-Sized") == 1
+    assert not s and s.items == []
+
+
 def test_unhashable_instances_are_registered_by_identity(reg):
     EqualNoHash = watch(reg, make_equal_no_hash(), ["$item.total"])
     a, b = EqualNoHash(), EqualNoHash()
