@@ -279,6 +279,53 @@ def test_registration_and_assignments_write_vc10(watched, ostrel, result_bytes):
         del box.items
 
 
+def assign(box, value):
+    box.items = value
+
+
+def iadd(box, value):
+    box.items += value
+
+
+# Operations on a registered instance's watched list attribute -> (kind, content) of
+# each record written after registration.
+ATTRIBUTE_CASES = {
+    "assign a new list": (lambda b: assign(b, [1]), [("10", "[1]")]),
+    "append": (lambda b: b.items.append(1), [("9", "[1]")]),
+    "extend": (lambda b: b.items.extend((1, 2)), [("9", "[1, 2]")]),
+    "setitem": (lambda b: (assign(b, [1]), b.items.__setitem__(0, 2)), [("10", "[1]"), ("9", "[2]")]),
+    "slice assignment": (
+        lambda b: (assign(b, [1, 2]), b.items.__setitem__(slice(0, 1), [7, 8])),
+        [("10", "[1, 2]"), ("9", "[7, 8, 2]")],
+    ),
+    "+= assigns back": (lambda b: (assign(b, [1]), iadd(b, [2])), [("10", "[1]"), ("10", "[1, 2]")]),
+    "clear": (lambda b: (assign(b, [1]), b.items.clear()), [("10", "[1]"), ("9", "[]")]),
+    "sort writes nothing": (lambda b: (assign(b, [2, 1]), b.items.sort()), [("10", "[2, 1]")]),
+    "sort then append": (
+        lambda b: (b.items.extend([2, 1]), b.items.sort(), b.items.append(3)),
+        [("9", "[2, 1]"), ("9", "[1, 2, 3]")],
+    ),
+    "a new list starts a new snapshot": (
+        lambda b: (b.items.append(1), assign(b, [1]), b.items.append(2)),
+        [("9", "[1]"), ("10", "[1]"), ("9", "[1, 2]")],
+    ),
+}
+
+
+@pytest.mark.parametrize("operations, expected", ATTRIBUTE_CASES.values(), ids=ATTRIBUTE_CASES)
+def test_attribute_operations_write_records(watched, result_bytes, operations, expected):
+    Box = watched()
+    box = Box("b")
+    start = len(records(result_bytes))
+    operations(box)
+    written = []
+    for record in records(result_bytes)[start:]:
+        kind = record.split("VALUE CHANGED", 1)[1].split(" ", 1)[0]
+        content = record.rsplit(" to new value: " if kind == "10" else " to ", 1)[1]
+        written.append((kind, content.removesuffix("<Box b>")))
+    assert written == expected
+
+
 # value assigned -> (type stored, text shown)
 ASSIGNED = {
     "list": ([1, 2], "ObservableList", "[1, 2]"),
