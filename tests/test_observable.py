@@ -37,7 +37,8 @@ def records(result_bytes):
 
 def vc9(place, owner_class, content, attr="items"):
     n, text = place
-    return f"{ARROW}VALUE CHANGED9 in {HERE} line {n}:{text}{COMMA}{owner_class}.{attr} to {content}"
+    place = f"{ARROW}VALUE CHANGED9 in {HERE} line {n}:{text}"
+    return f"{place}{COMMA}{owner_class}.{attr} to {content}"
 
 
 def vc10(place, cls, content, instance, attr="items"):
@@ -401,7 +402,8 @@ def test_descriptor_through_the_class_acts_on_the_bound_instance(watched, ostrel
         vc9(item_set, "Box", "[6]"),
         vc10(item_set, "Box", "[6]", "<Box second>"),
     ]
-    with pytest.raises(AttributeError, match="'ObservableAttribute' object has no attribute 'nope'"):
+    message = "'ObservableAttribute' object has no attribute 'nope'"
+    with pytest.raises(AttributeError, match=message):
         descriptor.nope
     bare = ostrel.ObservableAttribute.__new__(ostrel.ObservableAttribute)
     with pytest.raises(AttributeError, match="has no attribute 'append'"):

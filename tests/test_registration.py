@@ -142,7 +142,8 @@ def test_list_descriptors_bind_to_each_registered_instance(reg, result_bytes):
     assert first.items == [] and second.items == [1]
     text = blocks(result_bytes)
     assert text.count("VALUE CHANGED10") == 2
-    assert f"VALUE CHANGED10 in {HERE} line {made[0]}:{made[1]}{COMMA}Bag.items to new value: []Bag" in text
+    place = f"VALUE CHANGED10 in {HERE} line {made[0]}:{made[1]}"
+    assert f"{place}{COMMA}Bag.items to new value: []Bag" in text
 
     class SubBag(Bag):
         pass
@@ -196,7 +197,9 @@ def test_instance_condition_decides_registration(reg, result_bytes):
     watch(reg, Guarded)
     reg.use_instance_condition = 1
     Guarded.__init__ = reg.wrap_init_for_watch(
-        Guarded.__init__.__wrapped__, [], "(args[0] if args else kwargs['keep']) and original_method and condition_A"
+        Guarded.__init__.__wrapped__,
+        [],
+        "(args[0] if args else kwargs['keep']) and original_method and condition_A",
     )
     kept = Guarded(True)
     Guarded(False)
@@ -506,7 +509,8 @@ def test_collect_watched_path_objects(reg):
     leaf.x = 5
     doc = Doc()
     doc.pos = leaf
-    objects = reg.collect_watched_path_objects(doc, ["$item.pos.x", "$item.items$List", "$item.pos"])
+    specs = ["$item.pos.x", "$item.items$List", "$item.pos"]
+    objects = reg.collect_watched_path_objects(doc, specs)
     assert objects == [leaf, 5, None, leaf]
     assert reg.collect_watched_path_objects(instance=doc, class_var_list=[]) == []
 
