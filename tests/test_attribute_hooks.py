@@ -475,3 +475,15 @@ def test_property_setter_errors_propagate(om, result_bytes):
     with pytest.raises(TypeError):
         r.p = 2
     assert result_bytes() == b""
+
+
+def test_a_shallow_copy_reports_its_property_changes_as_itself(om, result_bytes):
+    Ship = make_ship()
+    install_watch(om, Ship, ["$item.speed"])
+    a = watch_instance(om, Ship("a"))
+    b = copy.copy(a)
+    b.name = "b"
+    om.written_records.append(b)
+    b.speed = 4
+    assert a._report_user_list == [a] and b._report_user_list == [b]
+    assert text(result_bytes).startswith("-----------------b:\n")
