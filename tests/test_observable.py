@@ -467,3 +467,19 @@ def test_values_stored_before_the_descriptor_stay(watched, ostrel, result_bytes)
     early.items = (3,)
     assert early.items == (3,) and early.__dict__["items"] == (3,)
     assert len(records(result_bytes)) == count
+
+
+def test_instance_text_that_raises_is_shown_in_the_default_form(watched, result_bytes):
+    def __repr__(self):
+        raise RuntimeError("not ready")
+
+    Box = watched(__repr__=__repr__)
+    box = Box()
+    box.items = [Loud()]
+    assigned = line_before()
+    shown = object.__repr__(box)
+    assert blocks(result_bytes).endswith(
+        f"-----------------{shown}:\n"
+        + vc10(assigned, "Box", object.__repr__(box.items), shown)
+        + "\n"
+    )
