@@ -601,3 +601,12 @@ def test_wrappers_and_descriptors_take_part_in_garbage_collection(reg):
     reg.trace_records = {}
     gc.collect()
     assert [r() for r in refs] == [None, None]
+
+
+def test_an_object_taking_only_part_of_the_bookkeeping_stays_unwatched(reg):
+    class Half:
+        __slots__ = ("_report_user_list",)
+
+    Half = watch(reg, Half)
+    h = Half()
+    assert not hasattr(h, "_report_user_list") and reg.created_instances == []

@@ -107,7 +107,13 @@ void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const*
     PyList_SET_ITEM(users.ptr(), 0, Py_NewRef(self));
     if (!generic_set(self, OSTREL_KEY("_report_user_list"), users.ptr())) return;
     nb::object one = py::check(PyLong_FromLong(1));
-    if (!generic_set(self, OSTREL_KEY("watching"), one.ptr())) return;
+    if (!generic_set(self, OSTREL_KEY("watching"), one.ptr())) {
+        // Nothing stays half-registered.
+        if (PyObject_GenericSetAttr(self, OSTREL_KEY("_report_user_list"), nullptr) < 0 &&
+            !py::contain_exception())
+            py::raise_pending();
+        return;
+    }
     nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
     if (!watching.is_valid() || !equals_one(watching.ptr())) return;
 
