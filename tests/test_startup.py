@@ -37,7 +37,7 @@ DEFAULTS = {
     "last_lineno": -1,
     "pending_file": "",
     "pending_line": -1,
-    "current_class_name": None,
+    "current_class_name": "item_line_created",
     "created_instances": [],
     "property_watch_instances": {},
     "property_snapshots": {},

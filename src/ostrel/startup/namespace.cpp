@@ -59,7 +59,7 @@ constexpr Default kDefaults[] = {
     {"last_lineno", Kind::Int, -1, nullptr},
     {"pending_file", Kind::Text, 0, ""},
     {"pending_line", Kind::Int, -1, nullptr},
-    {"current_class_name", Kind::None, 0, nullptr},
+    {"current_class_name", Kind::Text, 0, "item_line_created"},
     // Instrumentation registries.
     {"created_instances", Kind::EmptyList, 0, nullptr},
     {"property_watch_instances", Kind::EmptyDict, 0, nullptr},

@@ -1,0 +1,68 @@
+// What every setter hook does once a watched value changed: the place of the
+// statement, the records to the report users, and keeping a dotted path's watch on
+// the object that now holds it.
+#include "ostrel/instrument/instrument.hpp"
+#include "ostrel/instrument/support.hpp"
+#include "ostrel/records/records.hpp"
+#include "ostrel/startup/state.hpp"
+
+#include <string>
+#include <vector>
+
+namespace ostrel::instrument {
+
+nb::object fill_template(std::string_view tmpl, std::initializer_list<PyObject*> fields) {
+    std::vector<PyObject*> values(fields);
+    std::string out;
+    out.reserve(tmpl.size() + 64);
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        char c = tmpl[i];
+        if (c == '{' && i + 2 < tmpl.size() && tmpl[i + 2] == '}' && tmpl[i + 1] >= '0' &&
+            tmpl[i + 1] <= '9') {
+            size_t index = (size_t)(tmpl[i + 1] - '0');
+            nb::object text = py::display_text(values.at(index));
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+            if (!data) {
+                if (!py::contain_exception()) py::raise_pending();
+                text = py::default_object_text(values.at(index));
+                data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+                if (!data) py::raise_pending();
+            }
+            out.append(data, (size_t)size);
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return py::str(out);
+}
+
+HookPlace hook_place(PyFrameObject* frame) {
+    if (!frame) return {py::str(""), py::check(PyLong_FromLong(0)), py::str("")};
+    records::Place place = records::frame_place(frame);
+    return {place.file, py::check(PyLong_FromLong(place.line)), place.text};
+}
+
+bool in_written_records(PyObject* user) {
+    nb::object written = state::value(OSTREL_KEY("written_records"));
+    return list_contains(written.ptr(), user);
+}
+
+void follow_path(PyObject* afterstr, PyObject* old, PyObject* now, PyObject* users) {
+    if (!has_path(afterstr) || old == now) return;
+    nb::object head, rest;
+    split_head(afterstr, head, rest);
+    nb::object pair = py::check(PyList_New(2));
+    PyList_SET_ITEM(pair.ptr(), 0, head.release().ptr());
+    PyList_SET_ITEM(pair.ptr(), 1, rest.release().ptr());
+    nb::object pairs = py::check(PyList_New(1));
+    PyList_SET_ITEM(pairs.ptr(), 0, pair.release().ptr());
+    patch_instance_class(pairs.ptr(), now, users);
+    if (truthy(old)) {
+        nb::object fixed = py::check(PySequence_List(users));
+        prune_report_users(old, afterstr, fixed.ptr());
+    }
+}
+
+} // namespace ostrel::instrument

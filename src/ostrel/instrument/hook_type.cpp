@@ -1,0 +1,306 @@
+// One heap type per hook kind, created once: a function-like callable that binds to
+// an instance (tp_descr_get gives a bound method), is called through vectorcall, and
+// is traversed and cleared by the garbage collector.
+#include "ostrel/instrument/hook_type.hpp"
+#include "ostrel/instrument/support.hpp"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ostrel::instrument {
+
+namespace {
+
+struct KindInfo {
+    const char* name;
+    std::vector<const char*> fields;
+};
+
+const KindInfo kKinds[] = {
+    {"traced_setattr", {"previous_setter"}},
+    {"traced_property_setter", {"attr_name", "original_setter", "afterstr"}},
+    {"derived_setattr", {"derived_class"}},
+    {"derived_property_setter", {"derived_class", "attr_name", "original_setter", "afterstr"}},
+    {"item_property_setter",
+     {"original_setter", "index", "expression", "filename", "line", "lineno"}},
+    {"wait_line_trace", {"last_line_no", "instance"}},
+    {"forward_to_trace", {}},
+};
+static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == (size_t)HookKind::Count);
+
+int hook_clear(PyObject* self) {
+    Hook* h = reinterpret_cast<Hook*>(self);
+    for (PyObject*& f : h->field)
+        Py_CLEAR(f);
+    Py_CLEAR(h->table_list);
+    Py_CLEAR(h->table);
+    return 0;
+}
+
+void hook_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    hook_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int hook_traverse(PyObject* self, visitproc visit, void* arg) {
+    Hook* h = reinterpret_cast<Hook*>(self);
+    Py_VISIT(Py_TYPE(self));
+    for (PyObject* f : h->field)
+        Py_VISIT(f);
+    Py_VISIT(h->table_list);
+    Py_VISIT(h->table);
+    return 0;
+}
+
+// Binds as a function does: looked up on an instance it gives a bound method, looked
+// up on the class it gives itself.
+PyObject* hook_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* hook_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<ostrel %s at %p>", Py_TYPE(self)->tp_name + 7, self);
+}
+
+PyObject* hook_name(PyObject* self, void*) {
+    return PyUnicode_FromString(Py_TYPE(self)->tp_name + 7); // after "ostrel."
+}
+
+// The bound values of a derived property setter, as the defaults of its last three
+// parameters (attr_name, original_setter, afterstr).
+PyObject* hook_defaults(PyObject* self, void*) {
+    Hook* h = reinterpret_cast<Hook*>(self);
+    return PyTuple_Pack(3, h->field[1], h->field[2], h->field[3]);
+}
+
+PyGetSetDef kGetset[] = {
+    {"__name__", hook_name, nullptr, nullptr, nullptr},
+    {"__qualname__", hook_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kGetsetWithDefaults[] = {
+    {"__name__", hook_name, nullptr, nullptr, nullptr},
+    {"__qualname__", hook_name, nullptr, nullptr, nullptr},
+    {"__defaults__", hook_defaults, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* g_types[(size_t)HookKind::Count];
+
+PyTypeObject* hook_type(HookKind kind) {
+    PyTypeObject*& type = g_types[(size_t)kind];
+    if (type) return type;
+    const KindInfo& info = kKinds[(size_t)kind];
+    // Leaked on purpose: a type's spec data must outlive the type.
+    auto* members = new std::vector<PyMemberDef>();
+    members->push_back(
+        {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Hook, vectorcall), Py_READONLY, nullptr});
+    for (size_t i = 0; i < info.fields.size(); ++i)
+        members->push_back({info.fields[i], Py_T_OBJECT_EX,
+                            (Py_ssize_t)(offsetof(Hook, field) + i * sizeof(PyObject*)),
+                            Py_READONLY, nullptr});
+    members->push_back({nullptr, 0, 0, 0, nullptr});
+    auto* name = new std::string(std::string("ostrel.") + info.name);
+    auto* slots = new std::vector<PyType_Slot>{
+        {Py_tp_dealloc, (void*)hook_dealloc},
+        {Py_tp_traverse, (void*)hook_traverse},
+        {Py_tp_clear, (void*)hook_clear},
+        {Py_tp_descr_get, (void*)hook_descr_get},
+        {Py_tp_call, (void*)PyVectorcall_Call},
+        {Py_tp_repr, (void*)hook_repr},
+        {Py_tp_members, members->data()},
+        {Py_tp_getset, kind == HookKind::DerivedPropertySetter ? kGetsetWithDefaults : kGetset},
+        {0, nullptr},
+    };
+    auto* spec = new PyType_Spec{name->c_str(), sizeof(Hook), 0,
+                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                     Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                                     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+                                 slots->data()};
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+    if (!type) py::raise_pending();
+    return type;
+}
+
+} // namespace
+
+nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vectorcallfunc call) {
+    PyTypeObject* type = hook_type(kind);
+    Hook* h = PyObject_GC_New(Hook, type);
+    if (!h) py::raise_pending();
+    h->vectorcall = call;
+    int i = 0;
+    for (PyObject*& f : h->field)
+        f = nullptr;
+    for (PyObject* f : fields)
+        h->field[i++] = Py_NewRef(f);
+    h->table_list = nullptr;
+    h->table_size = -1;
+    h->table = nullptr;
+    h->table_type = nullptr;
+    h->table_version = 0;
+    h->generic_setter = false;
+    PyObject_GC_Track(h);
+    return nb::steal(reinterpret_cast<PyObject*>(h));
+}
+
+Hook* as_hook(PyObject* obj, HookKind kind) {
+    PyTypeObject* type = g_types[(size_t)kind];
+    return type && Py_TYPE(obj) == type ? reinterpret_cast<Hook*>(obj) : nullptr;
+}
+
+bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+               std::initializer_list<const char*> names, PyObject** out, int optional) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t total = (Py_ssize_t)names.size();
+    Py_ssize_t required = total - optional;
+    if (nargs > total) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
+                     fname, total, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < total; ++i)
+        out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            Py_ssize_t index = -1, i = 0;
+            for (const char* n : names) {
+                if (PyUnicode_CompareWithASCIIString(key, n) == 0) index = i;
+                ++i;
+            }
+            if (index < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
+                             key);
+                return false;
+            }
+            if (out[index]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
+                             key);
+                return false;
+            }
+            out[index] = args[nargs + k];
+        }
+    }
+    Py_ssize_t i = 0;
+    for (const char* n : names) {
+        if (i < required && !out[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", fname, n);
+            return false;
+        }
+        ++i;
+    }
+    return true;
+}
+
+PyObject* object_setattr() {
+    static PyObject* setter = [] {
+        // Static types keep their dict per interpreter: read it through the type.
+        return PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyBaseObject_Type),
+                                OSTREL_KEY("__setattr__"));
+    }();
+    return setter;
+}
+
+namespace {
+
+// Rebuilds the table from the pair list: a tuple of interned names, each followed by
+// its afterstr; the first pair naming a name decides its afterstr. A pair that is not
+// a two-item list with a str name leaves the table None, and the lookup then compares
+// names one by one.
+void rebuild_table(Hook* hook, PyObject* list) {
+    nb::object names = py::check(PyList_New(0));
+    bool regular = true;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && regular; ++i) {
+        PyObject* pair = PyList_GET_ITEM(list, i);
+        if (!PyList_CheckExact(pair) || PyList_GET_SIZE(pair) != 2 ||
+            !PyUnicode_CheckExact(PyList_GET_ITEM(pair, 0))) {
+            regular = false;
+            break;
+        }
+        PyObject* name = Py_NewRef(PyList_GET_ITEM(pair, 0));
+        PyUnicode_InternInPlace(&name);
+        nb::object interned = nb::steal(name);
+        bool seen = false;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(names.ptr()); k += 2)
+            seen = seen || PyList_GET_ITEM(names.ptr(), k) == name;
+        if (seen) continue;
+        py::check_status(PyList_Append(names.ptr(), name));
+        py::check_status(PyList_Append(names.ptr(), PyList_GET_ITEM(pair, 1)));
+    }
+    Py_XSETREF(hook->table_list, Py_NewRef(list));
+    hook->table_size = PyList_GET_SIZE(list);
+    Py_XSETREF(hook->table, regular ? py::check(PyList_AsTuple(names.ptr())).release().ptr()
+                                    : Py_NewRef(Py_None));
+}
+
+// The slow lookup: item 0 of each pair compared with ==, in order.
+nb::object scan_pairs(PyObject* pairs, PyObject* name) {
+    nb::object seq = py::check(PySequence_List(pairs));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(seq.ptr(), i);
+        PyObject* first = PySequence_GetItem(pair, 0);
+        if (!first) {
+            if (!py::contain_exception()) py::raise_pending();
+            continue;
+        }
+        nb::object hold = nb::steal(first);
+        if (!same_member(first, name)) continue;
+        PyObject* second = PySequence_GetItem(pair, 1);
+        if (!second) {
+            if (!py::contain_exception()) py::raise_pending();
+            continue;
+        }
+        return nb::steal(second);
+    }
+    return nb::object();
+}
+
+} // namespace
+
+nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(self);
+    // The table stays valid while the class is unchanged (its version tag, which any
+    // class attribute assignment renews) and its pair list keeps its length.
+    bool current =
+        hook->table_version != 0 && hook->table_type == type &&
+        (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+        type->tp_version_tag == hook->table_version &&
+        (hook->table_list == Py_None || PyList_GET_SIZE(hook->table_list) == hook->table_size);
+    if (!current) {
+        PyObject* pairs = _PyType_Lookup(type, OSTREL_KEY("_regular_attrs_trace"));
+        if (pairs && !PyList_CheckExact(pairs)) {
+            nb::object hold = nb::borrow(pairs);
+            hook->table_version = 0;
+            return scan_pairs(pairs, name);
+        }
+        if (!pairs) {
+            Py_XSETREF(hook->table_list, Py_NewRef(Py_None));
+        } else if (pairs != hook->table_list || PyList_GET_SIZE(pairs) != hook->table_size) {
+            rebuild_table(hook, pairs);
+        }
+        hook->table_type = type;
+        hook->table_version =
+            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    }
+    if (hook->table_list == Py_None) return nb::object();
+    if (hook->table == Py_None || !PyUnicode_CheckExact(name))
+        return scan_pairs(hook->table_list, name);
+    PyObject* table = hook->table;
+    Py_ssize_t n = PyTuple_GET_SIZE(table);
+    for (Py_ssize_t i = 0; i < n; i += 2)
+        if (PyTuple_GET_ITEM(table, i) == name) return nb::borrow(PyTuple_GET_ITEM(table, i + 1));
+    if (!PyUnicode_CHECK_INTERNED(name)) // a name that the interpreter did not intern
+        for (Py_ssize_t i = 0; i < n; i += 2)
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(table, i), name) == 0)
+                return nb::borrow(PyTuple_GET_ITEM(table, i + 1));
+    return nb::object();
+}
+
+} // namespace ostrel::instrument

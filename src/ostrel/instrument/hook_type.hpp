@@ -1,0 +1,74 @@
+// The native callable type of the hooks that we store on user classes and objects.
+// A hook binds like a function (stored as a class's __setattr__ it receives the
+// instance first), is called through vectorcall without pushing a Python frame, and
+// takes part in garbage collection. Each kind is its own type whose attributes name
+// the values the hook carries.
+#pragma once
+
+#include "ostrel/py/py.hpp"
+
+#include <initializer_list>
+
+namespace ostrel::instrument {
+
+enum class HookKind {
+    TracedSetattr,         // previous_setter
+    TracedPropertySetter,  // attr_name, original_setter, afterstr
+    DerivedSetattr,        // derived_class
+    DerivedPropertySetter, // derived_class, attr_name, original_setter, afterstr
+    ItemPropertySetter,    // original_setter, index, expression, filename, line, lineno
+    WaitLine,              // last_line_no, instance
+    ForwardTrace,          // (nothing)
+    Count
+};
+
+constexpr int kHookFields = 6;
+
+struct Hook {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* field[kHookFields];
+    // Lookup table of the watched names: the pair list it mirrors (None: the class has
+    // none), that list's length when the table was built, and the table (interned name,
+    // afterstr, ...), or None while the list holds pairs that a table cannot stand for.
+    // The class the table was found on (by identity and version tag, not kept alive).
+    PyObject* table_list;
+    Py_ssize_t table_size;
+    PyObject* table;
+    PyTypeObject* table_type;
+    unsigned int table_version;
+    bool generic_setter; // the wrapped setter is object.__setattr__
+};
+
+// A new hook of `kind` carrying `fields` (new references are taken).
+nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vectorcallfunc call);
+
+// The hook when `obj` is one of `kind`, else nullptr.
+Hook* as_hook(PyObject* obj, HookKind kind);
+
+// Runs a hook body: a C++ exception becomes the pending Python error (null result).
+template <typename F> PyObject* hook_body(F&& body) {
+    try {
+        return body();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+// Takes exactly the named arguments of a hook, by position or by name; `optional` of
+// them at the end may be left out (their slot stays null). Sets TypeError and returns
+// false when the call does not fit.
+bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+               std::initializer_list<const char*> names, PyObject** out, int optional = 0);
+
+// object.__setattr__ as the class object holds it.
+PyObject* object_setattr();
+
+// Lookup of a watched name in the _regular_attrs_trace of the object's class, through
+// the hook's table: the afterstr of the first pair naming `name`, or an invalid
+// handle when no pair names it.
+nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name);
+
+} // namespace ostrel::instrument

@@ -1,0 +1,120 @@
+// The wrapped setter of a watched settable property of a watched class. It stores
+// through the property's previous setter and reports a change as VALUE CHANGED6 to
+// the distinct report users that were registered with a creation record.
+#include "ostrel/instrument/hook_type.hpp"
+#include "ostrel/instrument/instrument.hpp"
+#include "ostrel/instrument/support.hpp"
+
+#include <vector>
+
+namespace ostrel::instrument {
+
+namespace {
+
+constexpr std::string_view kChanged6 =
+    "-\xe2\x86\x93--------VALUE CHANGED6 in {0} line {1}:{2}\xef\xbc\x8c{3}.{4} changed/together "
+    "with.{5} from {6} to {7}";
+
+enum { AttrName, OriginalSetter, Afterstr };
+
+PyObject* call_setter(PyObject* setter, PyObject* instance, PyObject* value) {
+    PyObject* args[] = {instance, value};
+    return PyObject_Vectorcall(setter, args, 2, nullptr);
+}
+
+PyObject* property_assignment(Hook* hook, PyObject* instance, PyObject* value) {
+    PyObject* attr_name = hook->field[AttrName];
+    PyObject* setter = hook->field[OriginalSetter];
+    PyObject* afterstr = hook->field[Afterstr];
+    nb::object keep = nb::borrow(reinterpret_cast<PyObject*>(hook));
+
+    // Silent only for an instance whose `watching` is 0, or one never registered.
+    nb::object watching = read_own(instance, OSTREL_KEY("watching"));
+    nb::object zero = py::check(PyLong_FromLong(0));
+    if (!watching.is_valid() || values_equal(watching.ptr(), zero.ptr()) ||
+        !read_own(instance, OSTREL_KEY("_report_user_list")).is_valid())
+        return call_setter(setter, instance, value);
+
+    nb::object old = read_or_none(instance, attr_name);
+    PyObject* result = call_setter(setter, instance, value);
+    if (!result) return nullptr;
+    Py_DECREF(result);
+    nb::object now = read_or_none(instance, attr_name);
+
+    nb::object one = py::check(PyLong_FromLong(1));
+    nb::object users = own_report_users(instance, values_equal(watching.ptr(), one.ptr()));
+    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid()) {
+        PyFrameObject* frame = current_frame();
+        HookPlace place = hook_place(frame);
+        nb::object old_text = list_text(value_list(old.ptr(), afterstr).ptr());
+        nb::object new_text = list_text(value_list(now.ptr(), afterstr).ptr());
+        nb::object record = fill_template(kChanged6, {place.file.ptr(), place.line.ptr(),
+                                                      place.text.ptr(), instance, attr_name,
+                                                      afterstr, old_text.ptr(), new_text.ptr()});
+        nb::object chain = current_chain(frame);
+        report_each_user(users.ptr(), chain.ptr(), true, [&](PyObject*) { return record; });
+    }
+    if (users.is_valid()) follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
+    Py_RETURN_NONE;
+}
+
+PyObject* property_setter_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+    Hook* hook = reinterpret_cast<Hook*>(callable);
+    PyObject* a[2];
+    if (kwnames || PyVectorcall_NARGS(nargsf) != 2) {
+        if (!hook_args("traced_property_setter", args, nargsf, kwnames, {"instance", "value"}, a))
+            return nullptr;
+    } else {
+        a[0] = args[0], a[1] = args[1];
+    }
+    return hook_body([&] { return property_assignment(hook, a[0], a[1]); });
+}
+
+bool same_pair(Hook* h, PyObject* attr_name, PyObject* afterstr) {
+    return same_member(h->field[AttrName], attr_name) && same_member(h->field[Afterstr], afterstr);
+}
+
+} // namespace
+
+nb::object make_property_setter_hook(PyObject* attr_name, PyObject* original_setter,
+                                     PyObject* afterstr) {
+    // Hooks of one property chain when it is watched with several paths below it. A
+    // class set up after a watched base finds the base's hooks as the property's setter:
+    // a hook for a pair that the chain already reports is not stacked on it, so one
+    // assignment is reported once. The chain is rebuilt without that hook.
+    std::vector<Hook*> chain; // outermost first
+    PyObject* bottom = original_setter;
+    while (Hook* h = as_hook(bottom, HookKind::TracedPropertySetter)) {
+        chain.push_back(h);
+        bottom = h->field[OriginalSetter];
+    }
+    bool repeated = false;
+    for (Hook* h : chain)
+        repeated = repeated || same_pair(h, attr_name, afterstr);
+    nb::object under = nb::borrow(original_setter);
+    if (repeated) {
+        under = nb::borrow(bottom);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (same_pair(*it, attr_name, afterstr)) continue;
+            under = new_hook(HookKind::TracedPropertySetter,
+                             {(*it)->field[AttrName], under.ptr(), (*it)->field[Afterstr]},
+                             property_setter_call);
+        }
+    }
+    return new_hook(HookKind::TracedPropertySetter, {attr_name, under.ptr(), afterstr},
+                    property_setter_call);
+}
+
+void register_property_hooks(nb::module_& m) {
+    m.def(
+        "make_property_setter_hook",
+        [](nb::handle attr_name, nb::handle original_setter, nb::handle afterstr) {
+            return make_property_setter_hook(attr_name.ptr(), original_setter.ptr(),
+                                             afterstr.ptr());
+        },
+        nb::arg("attr_name"), nb::arg("original_setter").none(), nb::arg("afterstr"),
+        "A new traced_property_setter for one watched settable property.");
+}
+
+} // namespace ostrel::instrument

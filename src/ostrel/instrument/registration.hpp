@@ -1,0 +1,155 @@
+// Registration of watched instances and the observable list attribute:
+//   watched_init / watched_copy / check_self_del_from_watch   (hooks stored on classes)
+//   is_instance_line, collect_watched_path_objects, check_attr_path_prefixes
+//   ObservableList (a list subclass) and ObservableAttribute (a data descriptor)
+// Hooks are NativeFunction objects: they bind like Python functions, push no frame,
+// take part in garbage collection and expose __wrapped__ (and __code__ for __init__).
+#pragma once
+
+#include "ostrel/py/py.hpp"
+#include "ostrel/records/records.hpp"
+
+#include <initializer_list>
+
+namespace ostrel::instrument {
+
+void register_registration(nb::module_& m);
+
+namespace registration {
+
+// --- Native callables ---------------------------------------------------------------
+
+// A callable that binds like a function (and is a method descriptor, so the
+// interpreter calls it unbound with the instance first). `slots` are kept alive and
+// visited by the garbage collector; `wrapped` is exposed as __wrapped__ and `code`
+// as __code__ when set.
+struct NativeFunction {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* wrapped;
+    PyObject* code;
+    PyObject* slots[3];
+    int kind;
+};
+
+PyTypeObject* native_function_type();
+
+// A new native function. `slots` are borrowed and stored with new references.
+nb::object make_native(const char* name, const char* qualname, const char* doc, vectorcallfunc call,
+                       int kind = 0, PyObject* wrapped = nullptr, PyObject* slot0 = nullptr,
+                       PyObject* slot1 = nullptr, PyObject* slot2 = nullptr);
+
+inline NativeFunction* as_native(PyObject* fn) {
+    return reinterpret_cast<NativeFunction*>(fn);
+}
+bool is_native(PyObject* obj);
+
+// Hook kinds, so that a set-up can find the original under an earlier hook.
+enum HookKind { kPlain = 0, kWatchedInit = 1, kWatchedCopy = 2, kUnwatchCheck = 3 };
+
+// Runs `body` as the body of a vectorcall: a C++ exception becomes the pending error.
+template <typename F> PyObject* guarded(F&& body) {
+    try {
+        return body().release().ptr();
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+// Binds vectorcall arguments to `names` (positional or by keyword, as a Python
+// function does); the first `required` names must be given, the others stay nullptr.
+// Raises TypeError with the host's wording.
+void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                    std::initializer_list<const char*> names, size_t required, PyObject** out);
+
+// --- Containment of our own steps on user values --------------------------------------
+
+// a == b by the host, where a raising comparison or truth value counts as different
+// (the same object is always equal).
+bool equal_contained(PyObject* a, PyObject* b);
+// A truth test that raises counts as false.
+bool truthy_contained(PyObject* v);
+// Membership by equality with the rule above; by identity first.
+bool contains_contained(PyObject* sequence, PyObject* item);
+// Membership by identity only.
+bool contains_identity(PyObject* sequence, PyObject* item);
+// getattr(obj, name) where any Exception gives an empty object.
+nb::object getattr_contained(PyObject* obj, PyObject* name);
+// The generic object setter (bypassing the class's own __setattr__); false when the
+// object refuses (the error is dropped).
+bool generic_set(PyObject* obj, PyObject* name, PyObject* value);
+// hash(obj) works.
+bool hashable(PyObject* obj);
+// obj.__class__.__name__ with any failure shown as None.
+nb::object class_name(PyObject* obj);
+// The number in `obj` compared with 1 by the host (contained).
+bool equals_one(PyObject* obj);
+
+// The frame the interpreter is executing (the user's statement: our code has no frame).
+PyFrameObject* current_frame();
+// Where the current frame is, as records show it; an empty place without a frame.
+records::Place current_place();
+// The callers of the current frame, outermost first.
+nb::object current_chain();
+
+// The module's global namespace as eval's globals and `condition` evaluated there with
+// `locals`; its truth value (a truth test that raises counts as false).
+bool condition_holds(PyObject* condition, PyObject* locals);
+
+// Pruning step that ends a registration.
+void prune_older_registration();
+
+// Concatenation of texts, for record templates.
+class Text {
+  public:
+    Text& add(std::string_view utf8);
+    Text& add(PyObject* text);   // a str
+    Text& show(PyObject* value); // format(value, "") or the default object form
+    Text& number(long n);
+    nb::object done() const;
+
+  private:
+    std::string buffer_;
+};
+
+// --- Observable list and attribute ----------------------------------------------------
+
+PyTypeObject* observable_list_type();
+PyObject* observable_attribute_type(); // the class object
+bool is_observable_list(PyObject* obj);
+bool is_observable_attribute(PyObject* obj);
+// The record step of an ObservableList (our own failures are dropped).
+void notify_list(PyObject* self);
+
+// A new ObservableList owned by `owner` for `attr_name`, holding the elements of
+// `items` (nullptr: empty).
+nb::object new_observable_list(PyObject* owner, PyObject* attr_name, PyObject* items);
+
+// The descriptor's construction in two halves, so that a wrapper can install the
+// descriptor on the class before the first record is written.
+nb::object new_descriptor(PyObject* instance, PyObject* strA, PyObject* attr_name);
+void descriptor_first_value(PyObject* descriptor, PyObject* instance, PyObject* current_value);
+void descriptor_set_instance(PyObject* descriptor, PyObject* instance, PyObject* strA);
+
+nb::object make_observable_list_class();
+nb::object make_observable_attribute_class();
+
+// --- Module functions ----------------------------------------------------------------
+
+nb::object wrap_init_for_watch(PyObject* original_method, PyObject* class_var_list,
+                               PyObject* condition_A, PyObject* list_attrs);
+bool is_instance_line(PyObject* filename, PyObject* linenoA, PyObject* this_class_name,
+                      PyObject* instance_names);
+nb::object wrap_copy_for_watch(PyObject* original_method, PyObject* class_var_list,
+                               PyObject* condition_A);
+nb::object collect_watched_path_objects(PyObject* instance, PyObject* class_var_list);
+void check_attr_path_prefixes(PyObject* instance, PyObject* name, PyObject* afterstr);
+nb::object make_unwatch_check(PyObject* condition_A);
+
+} // namespace registration
+} // namespace ostrel::instrument

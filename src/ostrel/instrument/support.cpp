@@ -1,0 +1,185 @@
+// Contained steps on user values, shared by the hooks of this folder.
+#include "ostrel/instrument/support.hpp"
+#include "ostrel/instrument/instrument.hpp"
+#include "ostrel/records/records.hpp"
+
+namespace ostrel::instrument {
+
+nb::object read_or_none(PyObject* obj, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(obj, name);
+    if (v) return nb::steal(v);
+    if (!py::contain_exception()) py::raise_pending();
+    return nb::none();
+}
+
+nb::object read_own(PyObject* obj, PyObject* name) {
+    PyObject* v = PyObject_GenericGetAttr(obj, name);
+    if (v) return nb::steal(v);
+    if (!py::contain_exception()) py::raise_pending();
+    return nb::object();
+}
+
+bool store_own(PyObject* obj, PyObject* name, PyObject* value) {
+    if (PyObject_GenericSetAttr(obj, name, value) == 0) return true;
+    if (!py::contain_exception()) py::raise_pending();
+    return false;
+}
+
+bool values_equal(PyObject* a, PyObject* b) {
+    PyObject* r = PyObject_RichCompare(a, b, Py_EQ);
+    if (!r) {
+        if (!py::contain_exception()) py::raise_pending();
+        return a == b;
+    }
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) {
+        if (!py::contain_exception()) py::raise_pending();
+        return a == b;
+    }
+    return t == 1;
+}
+
+bool same_member(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) {
+        if (!py::contain_exception()) py::raise_pending();
+        return false;
+    }
+    return r == 1;
+}
+
+bool truthy(PyObject* obj) {
+    int t = PyObject_IsTrue(obj);
+    if (t < 0) {
+        if (!py::contain_exception()) py::raise_pending();
+        return false;
+    }
+    return t == 1;
+}
+
+bool list_contains(PyObject* list, PyObject* item) {
+    if (PyList_Check(list)) {
+        // Identity first: cheap, and it finds what an == pass would find first anyway.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i)
+            if (PyList_GET_ITEM(list, i) == item) return true;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            nb::object entry = nb::borrow(PyList_GET_ITEM(list, i));
+            if (same_member(entry.ptr(), item)) return true;
+        }
+        return false;
+    }
+    int r = PySequence_Contains(list, item);
+    if (r < 0) {
+        if (!py::contain_exception()) py::raise_pending();
+        return false;
+    }
+    return r == 1;
+}
+
+nb::object list_text(PyObject* items) {
+    std::string text = "[";
+    nb::object seq = py::check(PySequence_Fast(items, "a list of values"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+        if (i) text.append(", ");
+        nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        PyObject* r = PyObject_Repr(item.ptr());
+        nb::object shown;
+        if (r) {
+            shown = nb::steal(r);
+        } else {
+            if (!py::contain_exception()) py::raise_pending();
+            shown = py::default_object_text(item.ptr());
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+        if (!data) { // a repr that is not encodable as UTF-8 (lone surrogates)
+            if (!py::contain_exception()) py::raise_pending();
+            shown = py::default_object_text(item.ptr());
+            data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
+            if (!data) py::raise_pending();
+        }
+        text.append(data, (size_t)size);
+    }
+    text.push_back(']');
+    return py::str(text);
+}
+
+bool has_path(PyObject* afterstr) {
+    if (PyUnicode_Check(afterstr)) return PyUnicode_GET_LENGTH(afterstr) > 0;
+    return truthy(afterstr);
+}
+
+nb::object value_list(PyObject* value, PyObject* afterstr) {
+    nb::object list = py::check(PyList_New(1));
+    PyList_SET_ITEM(list.ptr(), 0, Py_NewRef(value));
+    if (has_path(afterstr)) {
+        nb::object along = objects_on_attr_path(value, afterstr);
+        py::check_status(PyList_SetSlice(list.ptr(), 1, 1, along.ptr()));
+    }
+    return list;
+}
+
+void split_head(PyObject* path, nb::object& head, nb::object& rest) {
+    nb::object parts = py::check(PyObject_CallMethod(path, "split", "si", ".", 1));
+    head = py::check(PySequence_GetItem(parts.ptr(), 0));
+    if (PySequence_Size(parts.ptr()) > 1)
+        rest = py::check(PySequence_GetItem(parts.ptr(), 1));
+    else
+        rest = py::str("");
+}
+
+UserSet::UserSet() : set_(py::check(PySet_New(nullptr))) {}
+
+bool UserSet::add(PyObject* user) {
+    for (PyObject* p : seen_)
+        if (p == user) return false;
+    if (PyObject_Hash(user) == -1) {
+        // Not hashable (or a hash that raises): de-duplicated by identity only.
+        if (!py::contain_exception()) py::raise_pending();
+        seen_.push_back(user);
+        return true;
+    }
+    int has = PySet_Contains(set_.ptr(), user);
+    if (has < 0) {
+        if (!py::contain_exception()) py::raise_pending();
+        has = 0;
+    }
+    if (has == 1) return false;
+    if (PySet_Add(set_.ptr(), user) < 0 && !py::contain_exception()) py::raise_pending();
+    seen_.push_back(user); // the set holds it alive
+    return true;
+}
+
+nb::object own_report_users(PyObject* obj, bool require_self) {
+    nb::object users = read_own(obj, OSTREL_KEY("_report_user_list"));
+    if (!users.is_valid() || !require_self) return users;
+    if (PyList_Check(users.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(users.ptr()); ++i)
+            if (PyList_GET_ITEM(users.ptr(), i) == obj) return users;
+    } else {
+        return users;
+    }
+    // The list is another object's (a shallow copy shares its source's list): this
+    // object gets a list of its own, and the source's list stays as it was.
+    nb::object mine = py::check(PyList_New(1));
+    PyList_SET_ITEM(mine.ptr(), 0, Py_NewRef(obj));
+    if (!store_own(obj, OSTREL_KEY("_report_user_list"), mine.ptr())) return users;
+    return mine;
+}
+
+PyFrameObject* current_frame() {
+    return PyEval_GetFrame();
+}
+
+nb::object current_chain(PyFrameObject* frame) {
+    if (!frame) return py::check(PyList_New(0));
+    return records::get_caller_chain(reinterpret_cast<PyObject*>(frame), 0);
+}
+
+void report_to(PyObject* user, PyObject* chain, PyObject* record) {
+    records::report(user, chain, record);
+}
+
+} // namespace ostrel::instrument

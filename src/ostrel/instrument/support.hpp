@@ -1,0 +1,121 @@
+// Small steps that the hooks take on user values, each contained so that a user
+// value that raises (a comparison, a truth test, a text form, an attribute read)
+// never makes the hook raise. Internal to the instrumentation folder.
+#pragma once
+
+#include "ostrel/py/py.hpp"
+
+#include <vector>
+
+namespace ostrel::instrument {
+
+// getattr(obj, name, None) for a record: any Exception counts as None.
+nb::object read_or_none(PyObject* obj, PyObject* name);
+
+// Our bookkeeping attributes, read and stored with the generic object protocol, never
+// through the class's own __getattr__/__setattr__. `read_own` gives an invalid handle
+// when the attribute is missing or unreadable; `store_own` returns false when the
+// object refuses it.
+nb::object read_own(PyObject* obj, PyObject* name);
+bool store_own(PyObject* obj, PyObject* name, PyObject* value);
+
+// old == new for the purpose of "did it change": a comparison that raises or has no
+// truth value counts as different, unless the two are the same object.
+bool values_equal(PyObject* a, PyObject* b);
+
+// a == b as a membership test sees it: identity first, then ==, failures false.
+bool same_member(PyObject* a, PyObject* b);
+
+// The truth value; a truth test that raises counts as false.
+bool truthy(PyObject* obj);
+
+// True when `list` holds `item` as a membership test (identity or ==) finds it.
+bool list_contains(PyObject* list, PyObject* item);
+
+// The list display of `items` with each item's repr; an item whose repr raises is
+// shown in the default object form.
+nb::object list_text(PyObject* items);
+
+// The list [value] followed, when `afterstr` is not empty, by the objects along it.
+nb::object value_list(PyObject* value, PyObject* afterstr);
+
+// Whether `afterstr` is a non-empty text (any other truthy value also counts).
+bool has_path(PyObject* afterstr);
+
+// Splits a path at its first ".": head and rest ("" when there is no dot).
+void split_head(PyObject* path, nb::object& head, nb::object& rest);
+
+// Distinct report users of one call: by hash and ==, or by identity for users whose
+// hash raises.
+class UserSet {
+  public:
+    UserSet();
+    bool add(PyObject* user); // true when it was not met before
+  private:
+    nb::object set_;
+    std::vector<PyObject*> seen_;
+};
+
+// The report users of `obj` for a hook: its _report_user_list when it is watched
+// (a valid handle), given a list of its own when the list does not hold it.
+// `require_self` applies that repair (an object copied with copy.copy shares the
+// source's list).
+nb::object own_report_users(PyObject* obj, bool require_self);
+
+// The frame of the statement that triggered a hook: the thread's innermost frame.
+PyFrameObject* current_frame();
+
+// Writes one record, under the call-chain block of `user`.
+void report_to(PyObject* user, PyObject* chain, PyObject* record);
+
+// The caller chain of the current frame (an empty list without a frame).
+nb::object current_chain(PyFrameObject* frame);
+
+} // namespace ostrel::instrument
+
+namespace ostrel::instrument {
+
+// `tmpl` with each "{N}" replaced by the text form of fields[N] (as str.format shows a
+// field, with the default object form for a text form that raises).
+nb::object fill_template(std::string_view tmpl, std::initializer_list<PyObject*> fields);
+
+// The place of the statement that triggered a hook, as records name it.
+struct HookPlace {
+    nb::object file;
+    nb::object line;
+    nb::object text;
+};
+HookPlace hook_place(PyFrameObject* frame);
+
+// Writes `record(user)` under the call-chain block of each distinct user of `users`,
+// in order of first appearance; with `only_written`, only to users listed in
+// written_records.
+template <typename F>
+void report_each_user(PyObject* users, PyObject* chain, bool only_written, F&& record);
+
+// After a watched attribute with a path below it changed object: the new object
+// reports to the owner's users (`users`, the owner's own list), and the replaced one,
+// when truthy, is detached from them.
+void follow_path(PyObject* afterstr, PyObject* old, PyObject* now, PyObject* users);
+
+bool in_written_records(PyObject* user);
+
+template <typename F>
+void report_each_user(PyObject* users, PyObject* chain, bool only_written, F&& record) {
+    PyObject* list = PySequence_List(users);
+    if (!list) {
+        if (!py::contain_exception()) py::raise_pending();
+        return; // not a list of users: nobody to report to
+    }
+    nb::object snapshot = nb::steal(list);
+    UserSet seen;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot.ptr()); ++i) {
+        PyObject* user = PyList_GET_ITEM(snapshot.ptr(), i);
+        if (!seen.add(user)) continue;
+        if (only_written && !in_written_records(user)) continue;
+        nb::object text = record(user);
+        report_to(user, chain, text.ptr());
+    }
+}
+
+} // namespace ostrel::instrument

@@ -1,0 +1,106 @@
+// The replacement __setattr__ of a watched class. A name that the class's
+// _regular_attrs_trace does not list costs one table lookup and the previous setter;
+// a watched name on a watched instance is compared before and after the assignment,
+// and a change is reported to each distinct report user as VALUE CHANGED5.
+#include "ostrel/instrument/hook_type.hpp"
+#include "ostrel/instrument/instrument.hpp"
+#include "ostrel/instrument/support.hpp"
+
+namespace ostrel::instrument {
+
+namespace {
+
+constexpr std::string_view kChanged5 =
+    "-\xe2\x86\x93--------VALUE CHANGED5 in {0} line {1}:{2}\xef\xbc\x8c{3}.{4} changed/together "
+    "with {5} from {6} to {7}";
+
+// The previous setter with (self, name, value); a null result carries its error.
+inline PyObject* pass_on(Hook* hook, PyObject* self, PyObject* name, PyObject* value) {
+    if (hook->generic_setter) {
+        if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    PyObject* args[] = {self, name, value};
+    return PyObject_Vectorcall(hook->field[0], args, 3, nullptr);
+}
+
+// Whether `value` equals 1 (the instance is watched); a failing comparison: no.
+bool equals_one(PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(value, &overflow);
+        return !overflow && n == 1;
+    }
+    nb::object one = py::check(PyLong_FromLong(1));
+    return values_equal(value, one.ptr());
+}
+
+PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name, PyObject* value,
+                             PyObject* afterstr) {
+    nb::object watching = read_own(self, OSTREL_KEY("watching"));
+    if (!watching.is_valid() || !equals_one(watching.ptr()) ||
+        !read_own(self, OSTREL_KEY("_report_user_list")).is_valid())
+        return pass_on(hook, self, name, value); // not watched: the plain assignment only
+
+    nb::object keep_afterstr = nb::borrow(afterstr);
+    nb::object old = read_or_none(self, name);
+    PyObject* result = pass_on(hook, self, name, value);
+    if (!result) return nullptr; // the user's setter failed: nothing is recorded
+    Py_DECREF(result);
+    nb::object now = read_or_none(self, name);
+
+    nb::object users = own_report_users(self, true);
+    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid()) {
+        PyFrameObject* frame = current_frame();
+        HookPlace place = hook_place(frame);
+        nb::object old_text = list_text(value_list(old.ptr(), afterstr).ptr());
+        nb::object new_text = list_text(value_list(now.ptr(), afterstr).ptr());
+        nb::object record =
+            fill_template(kChanged5, {place.file.ptr(), place.line.ptr(), place.text.ptr(), self,
+                                      name, afterstr, old_text.ptr(), new_text.ptr()});
+        nb::object chain = current_chain(frame);
+        report_each_user(users.ptr(), chain.ptr(), false, [&](PyObject*) { return record; });
+    }
+    if (users.is_valid()) follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
+    Py_RETURN_NONE;
+}
+
+PyObject* traced_setattr_call(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    Hook* hook = reinterpret_cast<Hook*>(callable);
+    PyObject* a[3];
+    if (kwnames || PyVectorcall_NARGS(nargsf) != 3) {
+        if (!hook_args("traced_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
+            return nullptr;
+    } else {
+        a[0] = args[0], a[1] = args[1], a[2] = args[2];
+    }
+    return hook_body([&]() -> PyObject* {
+        nb::object afterstr = watched_afterstr(hook, a[0], a[1]);
+        if (!afterstr.is_valid()) return pass_on(hook, a[0], a[1], a[2]);
+        return watched_assignment(hook, a[0], a[1], a[2], afterstr.ptr());
+    });
+}
+
+} // namespace
+
+nb::object make_traced_setattr(PyObject* previous_setter) {
+    // A class set up after a watched base reads the base's hook as its __setattr__: the
+    // new hook wraps what that hook wrapped, so an assignment is reported once.
+    PyObject* previous = previous_setter;
+    while (Hook* inner = as_hook(previous, HookKind::TracedSetattr))
+        previous = inner->field[0];
+    nb::object hook = new_hook(HookKind::TracedSetattr, {previous}, traced_setattr_call);
+    reinterpret_cast<Hook*>(hook.ptr())->generic_setter = previous == object_setattr();
+    return hook;
+}
+
+void register_traced_setattr(nb::module_& m) {
+    m.def(
+        "make_traced_setattr",
+        [](nb::handle previous) { return make_traced_setattr(previous.ptr()); },
+        nb::arg("previous_setter"),
+        "A new traced_setattr over the class's previous __setattr__, to store as __setattr__.");
+}
+
+} // namespace ostrel::instrument

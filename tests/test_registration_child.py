@@ -1,0 +1,72 @@
+"""A traced child run as the launcher starts it: records made by the main script name
+the script file and its own line numbers."""
+
+import textwrap
+from pathlib import Path
+
+SCRIPT = textwrap.dedent(
+    """\
+    import ostrel
+    open(ostrel.trace_result_file, "w").close()  # as the launcher empties it
+
+    class Box:
+        def __init__(self):
+            self.items = []
+
+        def __repr__(self):
+            return "Box"
+
+
+    Box.__init__ = ostrel.wrap_init_for_watch(Box.__init__, ["$item.items$List"], "1", None)
+    Box._trace_info_list111qadfe = []
+    Box._only_property_attrs_trace_list = []
+    Box.list_attrs = [["items", ""]]
+    Box.check_self_del_from_watch = ostrel.make_unwatch_check("1")
+
+
+    def build():
+        made = Box()
+        made.items.append(1)
+
+
+    box = Box()
+    box.items = (1, 2)
+    box.items.append(3)
+    build()
+    print(open(ostrel.trace_result_file, encoding="utf-8").read(), end="")
+    """
+)
+
+
+def test_records_of_the_main_script_name_the_script(tmp_path, run_child):
+    main = tmp_path / "main.py"
+    main.write_text(SCRIPT, encoding="utf-8")
+    done = run_child(main)
+    assert done.returncode == 0, done.stderr
+    f = str(main)
+    a, c, e = "-\u2193--------", "\uff0c", "\u2193-----------------"
+    expected = [
+        "-----------------Box:",
+        f"{a}Class created8-Box in {f} line 24:box = Box()",
+        "-----------------Box:",
+        f"{a}VALUE CHANGED10 in {f} line 24:box = Box(){c}Box.items to new value: []Box",
+        "-----------------Box:",
+        f"{e}{f} line 24:box = Box() CALLED:",
+        f"{a}VALUE CHANGED10 in {f} line 6:self.items = []{c}Box.items to new value: []Box",
+        "-----------------Box:",
+        f"{a}VALUE CHANGED10 in {f} line 25:box.items = (1, 2){c}Box.items to new value: [1, 2]Box",
+        "-----------------Box:",
+        f"{a}VALUE CHANGED9 in {f} line 26:box.items.append(3){c}Box.items to [1, 2, 3]",
+        "-----------------Box:",
+        f"{e}{f} line 27:build() CALLED:",
+        f"{a}Class created8-Box in {f} line 20:made = Box()",
+        "-----------------Box:",
+        f"{e}{f} line 27:build() CALLED:",
+        f"{e}{f} line 20:made = Box() CALLED:",
+        f"{a}VALUE CHANGED10 in {f} line 6:self.items = []{c}Box.items to new value: []Box",
+        "-----------------Box:",
+        f"{e}{f} line 27:build() CALLED:",
+        f"{a}VALUE CHANGED9 in {f} line 21:made.items.append(1){c}Box.items to [1]",
+    ]
+    assert done.stdout.splitlines() == expected
+    assert "<string>" not in done.stdout and Path(f).name in done.stdout
