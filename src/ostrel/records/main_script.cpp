@@ -79,4 +79,18 @@ Place frame_place(PyFrameObject* frame) {
     return {file, lineno, source_text(file.ptr(), lineno)};
 }
 
+nb::object reporting_frame(PyFrameObject* innermost) {
+    if (!innermost) return nb::none();
+    nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(innermost));
+    while (true) {
+        PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+        nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+        PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+        if (!py::text_equals(co->co_filename, "<string>") || is_main_script_code(co)) return frame;
+        PyFrameObject* back = PyFrame_GetBack(f);
+        if (!back) return frame; // nothing but generated code: report where it is
+        frame = nb::steal(reinterpret_cast<PyObject*>(back));
+    }
+}
+
 } // namespace ostrel::records

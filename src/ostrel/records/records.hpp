@@ -35,6 +35,12 @@ struct Place {
 };
 Place frame_place(PyFrameObject* frame);
 
+// The frame at which a change made in `innermost` is reported: `innermost` itself, or,
+// when it runs code that the interpreter generated under "<string>" (a data-class
+// __init__, a namedtuple method, a program's own exec), the first caller outward that
+// runs real source, so a record never shows "<string>". Returns None for no frame.
+nb::object reporting_frame(PyFrameObject* innermost);
+
 // The stripped text of line `lineno` of `filename` on disk ("" when the file cannot
 // be read as UTF-8 or the line is out of range). Reads a file once per process.
 nb::object source_text(PyObject* filename, long lineno);
