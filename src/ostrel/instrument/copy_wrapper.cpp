@@ -36,9 +36,9 @@ void set_entry(PyObject* registry, PyObject* key, PyObject* value) {
     if (PyObject_SetItem(registry, key, value) < 0 && !py::contain_exception()) py::raise_pending();
 }
 
-void register_copy(NativeFunction* wrapper, PyObject* self, PyObject* rest, PyObject* kwargs) {
-    PyObject* class_var_list = wrapper->slots[0];
-    PyObject* condition = wrapper->slots[1];
+void register_copy(Hook* wrapper, PyObject* self, PyObject* rest, PyObject* kwargs) {
+    PyObject* class_var_list = wrapper->field[0];
+    PyObject* condition = wrapper->field[1];
     ensure_own_report_user(self);
 
     nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
@@ -104,7 +104,7 @@ void register_copy(NativeFunction* wrapper, PyObject* self, PyObject* rest, PyOb
 PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
     return guarded([&]() -> nb::object {
-        NativeFunction* wrapper = as_native(callable);
+        Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs == 0) {
@@ -131,12 +131,13 @@ nb::object wrap_copy_for_watch(PyObject* original_method, PyObject* class_var_li
                                PyObject* condition_A) {
     // A set-up over an inherited wrapper wraps what that wrapper wrapped.
     PyObject* original = original_method;
-    while (is_native(original) && as_native(original)->kind == kWatchedCopy &&
-           as_native(original)->wrapped)
-        original = as_native(original)->wrapped;
-    return make_native("watched_copy", "watched_copy",
-                       "Registers the watched object again, then runs the wrapped method.",
-                       watched_copy, kWatchedCopy, original, class_var_list, condition_A);
+    while (Hook* inner = as_hook(original, HookKind::WatchedCopy)) {
+        if (!inner->wrapped) break;
+        original = inner->wrapped;
+    }
+    return new_named_hook(HookKind::WatchedCopy, "watched_copy", "watched_copy",
+                          "Registers the watched object again, then runs the wrapped method.",
+                          watched_copy, original, {class_var_list, condition_A});
 }
 
 nb::object collect_watched_path_objects(PyObject* instance, PyObject* class_var_list) {

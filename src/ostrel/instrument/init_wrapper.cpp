@@ -31,7 +31,7 @@ bool under_construction(PyObject* self) {
 // a base's, reached from the subclass's initialiser, and registers nothing.
 bool subclass_wrapper_in_charge(PyObject* wrapper, PyObject* self) {
     PyObject* init = _PyType_Lookup(Py_TYPE(self), OSTREL_KEY("__init__"));
-    return init && init != wrapper && is_native(init) && as_native(init)->kind == kWatchedInit;
+    return init && init != wrapper && as_hook(init, HookKind::WatchedInit);
 }
 
 // The construction site matches a recorded creation line of the class.
@@ -99,7 +99,7 @@ void bind_list_descriptors(PyObject* self) {
     if (PyErr_Occurred()) py::raise_pending();
 }
 
-void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const* args,
+void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
                        Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t first_kw) {
     // Bookkeeping goes through the generic setter; an object that refuses it (slots,
     // a class without instance dictionaries) stays unwatched.
@@ -132,10 +132,10 @@ void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const*
         py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
         py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
         py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", wrapper->slots[0]));
+        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", wrapper->field[0]));
         py::check_status(PyDict_SetItemString(locals.ptr(), "original_method",
                                               wrapper->wrapped ? wrapper->wrapped : Py_None));
-        if (!condition_holds(wrapper->slots[0], locals.ptr())) return;
+        if (!condition_holds(wrapper->field[0], locals.ptr())) return;
     }
 
     records::Place place = current_place();
@@ -181,7 +181,7 @@ void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const*
 PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
     return guarded([&]() -> nb::object {
-        NativeFunction* wrapper = as_native(callable);
+        Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
@@ -231,17 +231,18 @@ nb::object wrap_init_for_watch(PyObject* original_method, PyObject*, PyObject* c
                                PyObject*) {
     // A set-up over an inherited wrapper wraps what that wrapper wrapped.
     PyObject* original = original_method;
-    while (is_native(original) && as_native(original)->kind == kWatchedInit &&
-           as_native(original)->wrapped)
-        original = as_native(original)->wrapped;
+    while (Hook* inner = as_hook(original, HookKind::WatchedInit)) {
+        if (!inner->wrapped) break;
+        original = inner->wrapped;
+    }
     nb::object fn =
-        make_native("watched_init", "watched_init",
-                    "Registers the new instance of a watched class, then runs its initialiser.",
-                    watched_init, kWatchedInit, original, condition_A);
+        new_named_hook(HookKind::WatchedInit, "watched_init", "watched_init",
+                       "Registers the new instance of a watched class, then runs its initialiser.",
+                       watched_init, original, {condition_A});
     // A code object of its own: never the wrapped initialiser's.
     PyCodeObject* code = PyCode_NewEmpty("<ostrel>", "watched_init", 1);
     if (!code) py::raise_pending();
-    as_native(fn.ptr())->code = reinterpret_cast<PyObject*>(code);
+    reinterpret_cast<Hook*>(fn.ptr())->code = reinterpret_cast<PyObject*>(code);
     return fn;
 }
 

@@ -317,7 +317,7 @@ PyObject* oa_getattr(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
 
 void put(PyObject* ns, const char* name, vectorcallfunc fn, const char* doc) {
     std::string qualname = std::string("ObservableAttribute.") + name;
-    nb::object f = make_native(name, qualname.c_str(), doc, fn);
+    nb::object f = new_named_hook(HookKind::Method, name, qualname.c_str(), doc, fn);
     py::check_status(PyDict_SetItemString(ns, name, f.ptr()));
 }
 

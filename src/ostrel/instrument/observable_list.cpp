@@ -211,7 +211,7 @@ PyObject* ol_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwn
 
 void put(PyObject* ns, const char* name, vectorcallfunc fn, const char* doc) {
     std::string qualname = std::string("ObservableList.") + name;
-    nb::object f = make_native(name, qualname.c_str(), doc, fn);
+    nb::object f = new_named_hook(HookKind::Method, name, qualname.c_str(), doc, fn);
     py::check_status(PyDict_SetItemString(ns, name, f.ptr()));
 }
 

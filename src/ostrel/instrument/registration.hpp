@@ -2,10 +2,12 @@
 //   watched_init / watched_copy / check_self_del_from_watch   (hooks stored on classes)
 //   is_instance_line, collect_watched_path_objects, check_attr_path_prefixes
 //   ObservableList (a list subclass) and ObservableAttribute (a data descriptor)
-// Hooks are NativeFunction objects: they bind like Python functions, push no frame,
-// take part in garbage collection and expose __wrapped__ (and __code__ for __init__).
+// Hooks are native callables of hook_type.hpp: they bind like Python functions, push
+// no frame, take part in garbage collection and expose __wrapped__ (and __code__ for
+// __init__).
 #pragma once
 
+#include "ostrel/instrument/hook_type.hpp"
 #include "ostrel/py/py.hpp"
 #include "ostrel/records/records.hpp"
 
@@ -16,56 +18,6 @@ namespace ostrel::instrument {
 void register_registration(nb::module_& m);
 
 namespace registration {
-
-// --- Native callables ---------------------------------------------------------------
-
-// A callable that binds like a function (and is a method descriptor, so the
-// interpreter calls it unbound with the instance first). `slots` are kept alive and
-// visited by the garbage collector; `wrapped` is exposed as __wrapped__ and `code`
-// as __code__ when set.
-struct NativeFunction {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* wrapped;
-    PyObject* code;
-    PyObject* slots[3];
-    int kind;
-};
-
-PyTypeObject* native_function_type();
-
-// A new native function. `slots` are borrowed and stored with new references.
-nb::object make_native(const char* name, const char* qualname, const char* doc, vectorcallfunc call,
-                       int kind = 0, PyObject* wrapped = nullptr, PyObject* slot0 = nullptr,
-                       PyObject* slot1 = nullptr, PyObject* slot2 = nullptr);
-
-inline NativeFunction* as_native(PyObject* fn) {
-    return reinterpret_cast<NativeFunction*>(fn);
-}
-bool is_native(PyObject* obj);
-
-// Hook kinds, so that a set-up can find the original under an earlier hook.
-enum HookKind { kPlain = 0, kWatchedInit = 1, kWatchedCopy = 2, kUnwatchCheck = 3 };
-
-// Runs `body` as the body of a vectorcall: a C++ exception becomes the pending error.
-template <typename F> PyObject* guarded(F&& body) {
-    try {
-        return body().release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-// Binds vectorcall arguments to `names` (positional or by keyword, as a Python
-// function does); the first `required` names must be given, the others stay nullptr.
-// Raises TypeError with the host's wording.
-void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    std::initializer_list<const char*> names, size_t required, PyObject** out);
 
 // --- Containment of our own steps on user values --------------------------------------
 

@@ -85,7 +85,7 @@ void leave_watch(PyObject* self) {
 PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
     return guarded([&]() -> nb::object {
-        NativeFunction* check = as_native(callable);
+        Hook* check = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         if (nargs == 0) {
@@ -105,7 +105,7 @@ PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, s
         py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
         py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
         py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
-        if (condition_holds(check->slots[0], locals.ptr())) return nb::none();
+        if (condition_holds(check->field[0], locals.ptr())) return nb::none();
         leave_watch(self);
         return nb::none();
     });
@@ -114,10 +114,11 @@ PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, s
 } // namespace
 
 nb::object make_unwatch_check(PyObject* condition_A) {
-    return make_native("check_self_del_from_watch", "check_self_del_from_watch",
-                       "Takes the instance out of the watch when the instance condition is "
-                       "false for it.",
-                       check_self_del_from_watch, kUnwatchCheck, nullptr, condition_A);
+    return new_named_hook(HookKind::UnwatchCheck, "check_self_del_from_watch",
+                          "check_self_del_from_watch",
+                          "Takes the instance out of the watch when the instance condition is "
+                          "false for it.",
+                          check_self_del_from_watch, nullptr, {condition_A});
 }
 
 } // namespace ostrel::instrument::registration
