@@ -39,8 +39,7 @@ nb::object fill_template(std::string_view tmpl, std::initializer_list<PyObject*>
 }
 
 HookPlace hook_place(PyFrameObject* frame) {
-    if (!frame) return {py::str(""), py::check(PyLong_FromLong(0)), py::str("")};
-    records::Place place = records::frame_place(frame);
+    records::Place place = place_of(frame);
     return {place.file, py::check(PyLong_FromLong(place.line)), place.text};
 }
 

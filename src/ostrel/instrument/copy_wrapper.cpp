@@ -12,9 +12,9 @@ namespace {
 // itself shares another object's list (a shallow copy of it): it gets a list of its own,
 // so the other object's list never gains the copy.
 void ensure_own_report_user(PyObject* self) {
-    nb::object users = getattr_contained(self, OSTREL_KEY("_report_user_list"));
+    nb::object users = read_attr(self, OSTREL_KEY("_report_user_list"));
     if (users.is_valid()) {
-        nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
+        nb::object watching = read_attr(self, OSTREL_KEY("watching"));
         bool watched = watching.is_valid() && equals_one(watching.ptr());
         if (watched && !contains_identity(users.ptr(), self)) {
             users = nb::object();
@@ -28,7 +28,7 @@ void ensure_own_report_user(PyObject* self) {
     }
     nb::object fresh = py::check(PyList_New(1));
     PyList_SET_ITEM(fresh.ptr(), 0, Py_NewRef(self));
-    generic_set(self, OSTREL_KEY("_report_user_list"), fresh.ptr());
+    store_own(self, OSTREL_KEY("_report_user_list"), fresh.ptr());
 }
 
 // registry[key] = value where the key's own comparison may raise (then skipped).
@@ -41,11 +41,11 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* rest, PyObject* kwar
     PyObject* condition = wrapper->field[1];
     ensure_own_report_user(self);
 
-    nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
+    nb::object watching = read_attr(self, OSTREL_KEY("watching"));
     if (!watching.is_valid() || !equals_one(watching.ptr())) return;
 
     nb::object use_condition = state::value(OSTREL_KEY("use_instance_condition"));
-    if (truthy_contained(use_condition.ptr())) {
+    if (truthy(use_condition.ptr())) {
         nb::object locals = py::check(PyDict_New());
         py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
         py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest));
@@ -89,8 +89,8 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* rest, PyObject* kwar
         set_entry(path_values.ptr(), self, paths.ptr());
     }
 
-    nb::object props = getattr_contained(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy_contained(props.ptr()) && can_key) {
+    nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
+    if (props.is_valid() && truthy(props.ptr()) && can_key) {
         nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
         nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
         nb::object me = py::check(PyList_New(1));
@@ -163,7 +163,7 @@ void check_attr_path_prefixes(PyObject* instance, PyObject* name, PyObject* afte
     // from name alone to the whole path, is followed from the instance.
     nb::object parts = py::check(PyList_New(1));
     PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(name));
-    if (truthy_contained(afterstr)) {
+    if (truthy(afterstr)) {
         nb::object rest = py::check(PyObject_CallMethod(afterstr, "split", "s", "."));
         py::check_status(PyList_SetSlice(parts.ptr(), 1, 1, rest.ptr()));
     }

@@ -50,7 +50,7 @@ bool on_creation_line(PyObject* entries, const records::Place& place) {
         bool match = py::contained(
             [&] {
                 nb::object file = py::check(PyObject_GetItem(entry.ptr(), zero.ptr()));
-                if (!equal_contained(file.ptr(), place.file.ptr())) return false;
+                if (!same_member(file.ptr(), place.file.ptr())) return false;
                 nb::object lines = py::check(PyObject_GetItem(entry.ptr(), one.ptr()));
                 int has = PySequence_Contains(lines.ptr(), site_line.ptr());
                 if (has < 0) py::raise_pending();
@@ -66,11 +66,11 @@ bool on_creation_line(PyObject* entries, const records::Place& place) {
 // The class's list attributes get the class's shared descriptor bound to `self`, or a
 // new one when the class holds none.
 void bind_list_descriptors(PyObject* self) {
-    nb::object cls = getattr_contained(self, OSTREL_KEY("__class__"));
+    nb::object cls = read_attr(self, OSTREL_KEY("__class__"));
     if (!cls.is_valid() || !PyType_Check(cls.ptr()))
         cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    nb::object list_attrs = getattr_contained(cls.ptr(), OSTREL_KEY("list_attrs"));
-    if (!list_attrs.is_valid() || !truthy_contained(list_attrs.ptr())) return;
+    nb::object list_attrs = read_attr(cls.ptr(), OSTREL_KEY("list_attrs"));
+    if (!list_attrs.is_valid() || !truthy(list_attrs.ptr())) return;
     nb::object iter = py::check(PyObject_GetIter(list_attrs.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(raw);
@@ -81,7 +81,7 @@ void bind_list_descriptors(PyObject* self) {
             py::raise_pending();
         }
         PyObject* name = PyTuple_GET_ITEM(pair.ptr(), 0);
-        nb::object current = getattr_contained(cls.ptr(), name);
+        nb::object current = read_attr(cls.ptr(), name);
         if (current.is_valid() && is_observable_attribute(current.ptr())) {
             descriptor_set_instance(current.ptr(), self, self);
             continue;
@@ -105,20 +105,20 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
     // a class without instance dictionaries) stays unwatched.
     nb::object users = py::check(PyList_New(1));
     PyList_SET_ITEM(users.ptr(), 0, Py_NewRef(self));
-    if (!generic_set(self, OSTREL_KEY("_report_user_list"), users.ptr())) return;
+    if (!store_own(self, OSTREL_KEY("_report_user_list"), users.ptr())) return;
     nb::object one = py::check(PyLong_FromLong(1));
-    if (!generic_set(self, OSTREL_KEY("watching"), one.ptr())) {
+    if (!store_own(self, OSTREL_KEY("watching"), one.ptr())) {
         // Nothing stays half-registered.
         if (PyObject_GenericSetAttr(self, OSTREL_KEY("_report_user_list"), nullptr) < 0 &&
             !py::contain_exception())
             py::raise_pending();
         return;
     }
-    nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
+    nb::object watching = read_attr(self, OSTREL_KEY("watching"));
     if (!watching.is_valid() || !equals_one(watching.ptr())) return;
 
     nb::object use_condition = state::value(OSTREL_KEY("use_instance_condition"));
-    if (truthy_contained(use_condition.ptr())) {
+    if (truthy(use_condition.ptr())) {
         nb::object locals = py::check(PyDict_New());
         nb::object rest = py::check(PyTuple_New(nargs - 1));
         for (Py_ssize_t i = 1; i < nargs; ++i)
@@ -139,8 +139,8 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
     }
 
     records::Place place = current_place();
-    nb::object lines = getattr_contained(self, OSTREL_KEY("_trace_info_list111qadfe"));
-    if (lines.is_valid() && truthy_contained(lines.ptr()) && !on_creation_line(lines.ptr(), place))
+    nb::object lines = read_attr(self, OSTREL_KEY("_trace_info_list111qadfe"));
+    if (lines.is_valid() && truthy(lines.ptr()) && !on_creation_line(lines.ptr(), place))
         return;
 
     nb::object chain = current_chain();
@@ -164,8 +164,8 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
         },
         false);
 
-    nb::object props = getattr_contained(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy_contained(props.ptr()) && hashable(self)) {
+    nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
+    if (props.is_valid() && truthy(props.ptr()) && hashable(self)) {
         nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
         nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
         nb::object me = py::check(PyList_New(1));

@@ -80,7 +80,7 @@ nb::object instance_list(PyObject* descr, PyObject* instance) {
     if (fallback.is_valid()) return fallback;
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
     nb::object fresh = new_observable_list(instance, name.ptr(), nullptr);
-    generic_set(instance, key.ptr(), fresh.ptr());
+    store_own(instance, key.ptr(), fresh.ptr());
     return fresh;
 }
 
@@ -91,7 +91,7 @@ void notify_uncontained(PyObject* descr, PyObject* instance) {
     if (!current.is_valid()) current = nb::none();
     records::Place place = current_place();
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
-    if (!truthy_contained(name.ptr())) return;
+    if (!truthy(name.ptr())) return;
     nb::object chain = current_chain();
     nb::object cls = class_name(instance);
     Text record;
@@ -154,7 +154,7 @@ void set_value(PyObject* descr, PyObject* instance, PyObject* value) {
         }
     }
     nb::object stored = converted(descr, instance, value);
-    if (!generic_set(instance, key.ptr(), stored.ptr())) return;
+    if (!store_own(instance, key.ptr(), stored.ptr())) return;
     notify(descr, instance);
 }
 

@@ -22,7 +22,7 @@ PyObject* list_method(const char* name) {
 // --- The record ----------------------------------------------------------------------
 
 void write_change_record(PyObject* self, PyObject* owner) {
-    nb::object attr_name = getattr_contained(self, OSTREL_KEY("attr_name"));
+    nb::object attr_name = read_attr(self, OSTREL_KEY("attr_name"));
     if (!attr_name.is_valid()) attr_name = nb::none();
     records::Place place = current_place();
     nb::object chain = current_chain();
@@ -56,7 +56,7 @@ void notify_uncontained(PyObject* self) {
         return;
     }
     nb::object owner = nb::borrow(owner_raw);
-    nb::object prev = getattr_contained(self, OSTREL_KEY("_prev_state"));
+    nb::object prev = read_attr(self, OSTREL_KEY("_prev_state"));
     if (prev.is_valid() && !prev.is_none()) {
         int eq = PyObject_RichCompareBool(prev.ptr(), self, Py_EQ);
         if (eq == 1) return;
@@ -64,7 +64,7 @@ void notify_uncontained(PyObject* self) {
     }
     write_change_record(self, owner.ptr());
     nb::object snapshot = py::check(PyList_GetSlice(self, 0, PY_SSIZE_T_MAX));
-    generic_set(self, OSTREL_KEY("_prev_state"), snapshot.ptr());
+    store_own(self, OSTREL_KEY("_prev_state"), snapshot.ptr());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ostrel/instrument/hook_type.hpp"
+#include "ostrel/instrument/support.hpp"
 #include "ostrel/py/py.hpp"
 #include "ostrel/records/records.hpp"
 
@@ -19,35 +20,8 @@ void register_registration(nb::module_& m);
 
 namespace registration {
 
-// --- Containment of our own steps on user values --------------------------------------
-
-// a == b by the host, where a raising comparison or truth value counts as different
-// (the same object is always equal).
-bool equal_contained(PyObject* a, PyObject* b);
-// A truth test that raises counts as false.
-bool truthy_contained(PyObject* v);
-// Membership by equality with the rule above; by identity first.
-bool contains_contained(PyObject* sequence, PyObject* item);
-// Membership by identity only.
-bool contains_identity(PyObject* sequence, PyObject* item);
-// getattr(obj, name) where any Exception gives an empty object.
-nb::object getattr_contained(PyObject* obj, PyObject* name);
-// The generic object setter (bypassing the class's own __setattr__); false when the
-// object refuses (the error is dropped).
-bool generic_set(PyObject* obj, PyObject* name, PyObject* value);
-// hash(obj) works.
-bool hashable(PyObject* obj);
-// obj.__class__.__name__ with any failure shown as None.
-nb::object class_name(PyObject* obj);
-// The number in `obj` compared with 1 by the host (contained).
-bool equals_one(PyObject* obj);
-
-// The frame the interpreter is executing (the user's statement: our code has no frame).
-PyFrameObject* current_frame();
-// Where the current frame is, as records show it; an empty place without a frame.
-records::Place current_place();
-// The callers of the current frame, outermost first.
-nb::object current_chain();
+// --- Shared steps of registration ---------------------------------------------------
+// (Contained steps on user values, the current place and chain: support.hpp.)
 
 // The module's global namespace as eval's globals and `condition` evaluated there with
 // `locals`; its truth value (a truth test that raises counts as false).

@@ -1,15 +1,27 @@
-// Contained steps on user values, shared by the hooks of this folder.
+// Contained steps on user values, shared by the hooks and wrappers of this folder.
 #include "ostrel/instrument/support.hpp"
 #include "ostrel/instrument/instrument.hpp"
 #include "ostrel/records/records.hpp"
 
 namespace ostrel::instrument {
 
-nb::object read_or_none(PyObject* obj, PyObject* name) {
+nb::object read_attr(PyObject* obj, PyObject* name) {
     PyObject* v = PyObject_GetAttr(obj, name);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
-    return nb::none();
+    drop_exception();
+    return nb::object();
+}
+
+nb::object read_or_none(PyObject* obj, PyObject* name) {
+    nb::object v = read_attr(obj, name);
+    return v.is_valid() ? v : nb::none();
+}
+
+nb::object class_name(PyObject* obj) {
+    nb::object cls = read_attr(obj, OSTREL_KEY("__class__"));
+    if (!cls.is_valid()) return nb::none();
+    nb::object name = read_attr(cls.ptr(), OSTREL_KEY("__name__"));
+    return name.is_valid() ? name : nb::none();
 }
 
 nb::object read_own(PyObject* obj, PyObject* name) {
@@ -50,6 +62,22 @@ bool same_member(PyObject* a, PyObject* b) {
     return r == 1;
 }
 
+bool equals_one(PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(value, &overflow);
+        return !overflow && n == 1;
+    }
+    nb::object one = py::check(PyLong_FromLong(1));
+    return values_equal(value, one.ptr());
+}
+
+bool hashable(PyObject* obj) {
+    if (PyObject_Hash(obj) != -1) return true;
+    drop_exception();
+    return false;
+}
+
 bool truthy(PyObject* obj) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) {
@@ -76,6 +104,41 @@ bool list_contains(PyObject* list, PyObject* item) {
         return false;
     }
     return r == 1;
+}
+
+namespace {
+
+// Whether an item of `sequence`, in iteration order, fits `match` (an iteration that
+// raises ends the search with no).
+template <typename F> bool any_item(PyObject* sequence, F&& match) {
+    PyObject* it = PyObject_GetIter(sequence);
+    if (!it) {
+        drop_exception();
+        return false;
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* raw = PyIter_Next(it)) {
+        nb::object element = nb::steal(raw);
+        if (match(raw)) return true;
+    }
+    if (PyErr_Occurred()) drop_exception();
+    return false;
+}
+
+} // namespace
+
+bool contains_identity(PyObject* sequence, PyObject* item) {
+    if (PyList_Check(sequence)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i)
+            if (PyList_GET_ITEM(sequence, i) == item) return true;
+        return false;
+    }
+    return any_item(sequence, [item](PyObject* element) { return element == item; });
+}
+
+bool contains_contained(PyObject* sequence, PyObject* item) {
+    if (contains_identity(sequence, item)) return true;
+    return any_item(sequence, [item](PyObject* element) { return same_member(element, item); });
 }
 
 nb::object list_text(PyObject* items) {
@@ -135,9 +198,8 @@ UserSet::UserSet() : set_(py::check(PySet_New(nullptr))) {}
 bool UserSet::add(PyObject* user) {
     for (PyObject* p : seen_)
         if (p == user) return false;
-    if (PyObject_Hash(user) == -1) {
+    if (!hashable(user)) {
         // Not hashable (or a hash that raises): de-duplicated by identity only.
-        if (!py::contain_exception()) py::raise_pending();
         seen_.push_back(user);
         return true;
     }
@@ -176,6 +238,11 @@ PyFrameObject* current_frame() {
 nb::object current_chain(PyFrameObject* frame) {
     if (!frame) return py::check(PyList_New(0));
     return records::get_caller_chain(reinterpret_cast<PyObject*>(frame), 0);
+}
+
+records::Place place_of(PyFrameObject* frame) {
+    if (!frame) return {py::str(""), 0, py::str("")};
+    return records::frame_place(frame);
 }
 
 void report_to(PyObject* user, PyObject* chain, PyObject* record) {

@@ -1,16 +1,30 @@
-// Small steps that the hooks take on user values, each contained so that a user
-// value that raises (a comparison, a truth test, a text form, an attribute read)
-// never makes the hook raise. Internal to the instrumentation folder.
+// Small steps that the hooks and wrappers take on user values, each contained so that
+// a user value that raises (a comparison, a truth test, a hash, a text form, an
+// attribute read) never makes the hook raise; the generic setter for our bookkeeping;
+// the place and caller chain of the statement that triggered a hook. Internal to the
+// instrumentation folder.
 #pragma once
 
 #include "ostrel/py/py.hpp"
+#include "ostrel/records/records.hpp"
 
 #include <vector>
 
 namespace ostrel::instrument {
 
+// Drops a pending ordinary Exception; anything else (KeyboardInterrupt) is raised on.
+inline void drop_exception() {
+    if (!py::contain_exception()) py::raise_pending();
+}
+
+// getattr(obj, name) where any Exception gives an invalid handle.
+nb::object read_attr(PyObject* obj, PyObject* name);
+
 // getattr(obj, name, None) for a record: any Exception counts as None.
 nb::object read_or_none(PyObject* obj, PyObject* name);
+
+// obj.__class__.__name__ with any failure shown as None.
+nb::object class_name(PyObject* obj);
 
 // Our bookkeeping attributes, read and stored with the generic object protocol, never
 // through the class's own __getattr__/__setattr__. `read_own` gives an invalid handle
@@ -26,11 +40,22 @@ bool values_equal(PyObject* a, PyObject* b);
 // a == b as a membership test sees it: identity first, then ==, failures false.
 bool same_member(PyObject* a, PyObject* b);
 
+// Whether `value` equals 1 (the instance is watched); a failing comparison: no.
+bool equals_one(PyObject* value);
+
 // The truth value; a truth test that raises counts as false.
 bool truthy(PyObject* obj);
 
+// hash(obj) works.
+bool hashable(PyObject* obj);
+
 // True when `list` holds `item` as a membership test (identity or ==) finds it.
 bool list_contains(PyObject* list, PyObject* item);
+
+// Membership by identity only, over any iterable (an iteration that raises: no).
+bool contains_identity(PyObject* sequence, PyObject* item);
+// Membership by identity first, then by == (same_member) in iteration order.
+bool contains_contained(PyObject* sequence, PyObject* item);
 
 // The list display of `items` with each item's repr; an item whose repr raises is
 // shown in the default object form.
@@ -68,8 +93,14 @@ PyFrameObject* current_frame();
 // Writes one record, under the call-chain block of `user`.
 void report_to(PyObject* user, PyObject* chain, PyObject* record);
 
-// The caller chain of the current frame (an empty list without a frame).
-nb::object current_chain(PyFrameObject* frame);
+// The caller chain of `frame` (an empty list without a frame).
+nb::object current_chain(PyFrameObject* frame = current_frame());
+
+// Where `frame` is, as records show it; an empty place (line 0) without a frame.
+records::Place place_of(PyFrameObject* frame);
+inline records::Place current_place() {
+    return place_of(current_frame());
+}
 
 } // namespace ostrel::instrument
 

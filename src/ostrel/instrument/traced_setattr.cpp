@@ -24,17 +24,6 @@ inline PyObject* pass_on(Hook* hook, PyObject* self, PyObject* name, PyObject* v
     return PyObject_Vectorcall(hook->field[0], args, 3, nullptr);
 }
 
-// Whether `value` equals 1 (the instance is watched); a failing comparison: no.
-bool equals_one(PyObject* value) {
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        long n = PyLong_AsLongAndOverflow(value, &overflow);
-        return !overflow && n == 1;
-    }
-    nb::object one = py::check(PyLong_FromLong(1));
-    return values_equal(value, one.ptr());
-}
-
 PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name, PyObject* value,
                              PyObject* afterstr) {
     nb::object watching = read_own(self, OSTREL_KEY("watching"));

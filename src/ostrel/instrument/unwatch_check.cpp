@@ -15,7 +15,7 @@ void remove_first(PyObject* list, PyObject* item) {
     if (size < 0) py::raise_pending();
     for (Py_ssize_t i = 0; i < size; ++i) {
         nb::object element = py::check(PySequence_GetItem(list, i));
-        if (element.ptr() == item || equal_contained(element.ptr(), item)) {
+        if (element.ptr() == item || same_member(element.ptr(), item)) {
             py::check_status(PySequence_DelItem(list, i));
             return;
         }
@@ -37,14 +37,14 @@ void drop_entry(PyObject* registry, PyObject* key) {
 
 // The class the object had before its class was swapped, if one is recorded.
 nb::object origin_class(PyObject* self) {
-    nb::object cls = getattr_contained(self, OSTREL_KEY("__class__"));
+    nb::object cls = read_attr(self, OSTREL_KEY("__class__"));
     if (!cls.is_valid()) return nb::object();
     nb::object origins = state::value(OSTREL_KEY("patched_class_origins"));
     nb::object items = py::check(PyMapping_Items(origins.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         PyObject* derived = PyTuple_GET_ITEM(pair, 0);
-        if (equal_contained(derived, cls.ptr())) return nb::borrow(PyTuple_GET_ITEM(pair, 1));
+        if (same_member(derived, cls.ptr())) return nb::borrow(PyTuple_GET_ITEM(pair, 1));
     }
     return nb::object();
 }
@@ -75,11 +75,11 @@ void leave_watch(PyObject* self) {
     }
 
     nb::object origin = origin_class(self);
-    if (origin.is_valid() && truthy_contained(origin.ptr()) &&
-        generic_set(self, OSTREL_KEY("__class__"), origin.ptr()))
+    if (origin.is_valid() && truthy(origin.ptr()) &&
+        store_own(self, OSTREL_KEY("__class__"), origin.ptr()))
         return;
     nb::object zero = py::check(PyLong_FromLong(0));
-    generic_set(self, OSTREL_KEY("watching"), zero.ptr());
+    store_own(self, OSTREL_KEY("watching"), zero.ptr());
 }
 
 PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, size_t nargsf,
