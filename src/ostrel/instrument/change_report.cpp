@@ -19,17 +19,7 @@ nb::object fill_template(std::string_view tmpl, std::initializer_list<PyObject*>
         char c = tmpl[i];
         if (c == '{' && i + 2 < tmpl.size() && tmpl[i + 2] == '}' && tmpl[i + 1] >= '0' &&
             tmpl[i + 1] <= '9') {
-            size_t index = (size_t)(tmpl[i + 1] - '0');
-            nb::object text = py::display_text(values.at(index));
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-            if (!data) {
-                if (!py::contain_exception()) py::raise_pending();
-                text = py::default_object_text(values.at(index));
-                data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-                if (!data) py::raise_pending();
-            }
-            out.append(data, (size_t)size);
+            append_shown(out, values.at((size_t)(tmpl[i + 1] - '0')));
             i += 2;
         } else {
             out.push_back(c);

@@ -36,7 +36,8 @@ void set_entry(PyObject* registry, PyObject* key, PyObject* value) {
     if (PyObject_SetItem(registry, key, value) < 0 && !py::contain_exception()) py::raise_pending();
 }
 
-void register_copy(Hook* wrapper, PyObject* self, PyObject* rest, PyObject* kwargs) {
+void register_copy(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
     PyObject* class_var_list = wrapper->field[0];
     PyObject* condition = wrapper->field[1];
     ensure_own_report_user(self);
@@ -45,15 +46,9 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* rest, PyObject* kwar
     if (!watching.is_valid() || !equals_one(watching.ptr())) return;
 
     nb::object use_condition = state::value(OSTREL_KEY("use_instance_condition"));
-    if (truthy(use_condition.ptr())) {
-        nb::object locals = py::check(PyDict_New());
-        py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", condition));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "original_method", wrapper->wrapped));
-        if (!condition_holds(condition, locals.ptr())) return;
-    }
+    if (truthy(use_condition.ptr()) &&
+        !call_condition_holds(condition, self, args, nargs, kwnames, -1, wrapper))
+        return;
 
     records::Place place = current_place();
     nb::object paths = collect_watched_path_objects(self, class_var_list);
@@ -64,11 +59,7 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* rest, PyObject* kwar
     nb::object cls_name = class_name(self);
     Text record;
     record.add("-\xe2\x86\x93--------VALUE INIT in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr())
+        .place(place)
         .add("\xef\xbc\x8c"
              "CREATING Class-")
         .show(cls_name.ptr())
@@ -90,14 +81,7 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* rest, PyObject* kwar
     }
 
     nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy(props.ptr()) && can_key) {
-        nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
-        nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
-        nb::object me = py::check(PyList_New(1));
-        PyList_SET_ITEM(me.ptr(), 0, Py_NewRef(self));
-        PyObject* call_args[] = {registry.ptr(), self, me.ptr()};
-        py::check(PyObject_Vectorcall(merge.ptr(), call_args, 3, nullptr));
-    }
+    if (props.is_valid() && truthy(props.ptr()) && can_key) add_property_watch(self);
     prune_older_registration();
 }
 
@@ -106,21 +90,8 @@ PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
     return guarded([&]() -> nb::object {
         Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nargs == 0) {
-            PyErr_SetString(PyExc_TypeError,
-                            "watched_copy() missing 1 required positional argument: 'self'");
-            py::raise_pending();
-        }
-        PyObject* self = args[0];
-        nb::object rest = py::check(PyTuple_New(nargs - 1));
-        for (Py_ssize_t i = 1; i < nargs; ++i)
-            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
-        nb::object kwargs = py::check(PyDict_New());
-        for (Py_ssize_t k = 0; k < nkw; ++k)
-            py::check_status(
-                PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
-        register_copy(wrapper, self, rest.ptr(), kwargs.ptr());
+        if (nargs == 0) missing_self("watched_copy");
+        register_copy(wrapper, args[0], args, nargs, kwnames);
         return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
     });
 }

@@ -118,25 +118,9 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
     if (!watching.is_valid() || !equals_one(watching.ptr())) return;
 
     nb::object use_condition = state::value(OSTREL_KEY("use_instance_condition"));
-    if (truthy(use_condition.ptr())) {
-        nb::object locals = py::check(PyDict_New());
-        nb::object rest = py::check(PyTuple_New(nargs - 1));
-        for (Py_ssize_t i = 1; i < nargs; ++i)
-            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
-        nb::object kwargs = py::check(PyDict_New());
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k)
-            if (k != first_kw)
-                py::check_status(
-                    PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", wrapper->field[0]));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "original_method",
-                                              wrapper->wrapped ? wrapper->wrapped : Py_None));
-        if (!condition_holds(wrapper->field[0], locals.ptr())) return;
-    }
+    if (truthy(use_condition.ptr()) &&
+        !call_condition_holds(wrapper->field[0], self, args, nargs, kwnames, first_kw, wrapper))
+        return;
 
     records::Place place = current_place();
     nb::object lines = read_attr(self, OSTREL_KEY("_trace_info_list111qadfe"));
@@ -151,11 +135,7 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
     record.add("-\xe2\x86\x93--------Class created8-")
         .show(cls_name.ptr())
         .add(" in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr());
+        .place(place);
     nb::object text = record.done();
     py::contained(
         [&] {
@@ -165,14 +145,7 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
         false);
 
     nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy(props.ptr()) && hashable(self)) {
-        nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
-        nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
-        nb::object me = py::check(PyList_New(1));
-        PyList_SET_ITEM(me.ptr(), 0, Py_NewRef(self));
-        PyObject* call_args[] = {registry.ptr(), self, me.ptr()};
-        py::check(PyObject_Vectorcall(merge.ptr(), call_args, 3, nullptr));
-    }
+    if (props.is_valid() && truthy(props.ptr()) && hashable(self)) add_property_watch(self);
 
     prune_older_registration();
     bind_list_descriptors(self);
@@ -194,11 +167,7 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
         if (nargs == 0) {
             for (Py_ssize_t k = 0; k < nkw; ++k)
                 if (py::text_equals(PyTuple_GET_ITEM(kwnames, k), "self")) self_kw = k;
-            if (self_kw < 0) {
-                PyErr_SetString(PyExc_TypeError,
-                                "watched_init() missing 1 required positional argument: 'self'");
-                py::raise_pending();
-            }
+            if (self_kw < 0) missing_self("watched_init");
             moved.push_back(args[self_kw]);
             moved_names = py::check(PyTuple_New(nkw - 1));
             for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {

@@ -92,24 +92,9 @@ void notify_uncontained(PyObject* descr, PyObject* instance) {
     records::Place place = current_place();
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
     if (!truthy(name.ptr())) return;
-    nb::object chain = current_chain();
-    nb::object cls = class_name(instance);
-    Text record;
-    record.add("-\xe2\x86\x93--------VALUE CHANGED10 in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr())
-        .add("\xef\xbc\x8c")
-        .show(cls.ptr())
-        .add(".")
-        .show(name.ptr())
-        .add(" to new value: ")
-        .show(current.ptr())
-        .show(instance);
-    nb::object text = record.done();
-    records::report(instance, chain.ptr(), text.ptr());
+    report_member_change(instance, "VALUE CHANGED10", place, name.ptr(), [&](Text& record) {
+        record.add(" to new value: ").show(current.ptr()).show(instance);
+    });
 }
 
 // Our own failures while reporting never reach the program.

@@ -25,23 +25,8 @@ void write_change_record(PyObject* self, PyObject* owner) {
     nb::object attr_name = read_attr(self, OSTREL_KEY("attr_name"));
     if (!attr_name.is_valid()) attr_name = nb::none();
     records::Place place = current_place();
-    nb::object chain = current_chain();
-    nb::object owner_class = class_name(owner);
-    Text record;
-    record.add("-\xe2\x86\x93--------VALUE CHANGED9 in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr())
-        .add("\xef\xbc\x8c")
-        .show(owner_class.ptr())
-        .add(".")
-        .show(attr_name.ptr())
-        .add(" to ")
-        .show(self);
-    nb::object text = record.done();
-    records::report(owner, chain.ptr(), text.ptr());
+    report_member_change(owner, "VALUE CHANGED9", place, attr_name.ptr(),
+                         [&](Text& record) { record.add(" to ").show(self); });
 }
 
 void notify_uncontained(PyObject* self) {

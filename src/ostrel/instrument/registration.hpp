@@ -27,6 +27,28 @@ namespace registration {
 // `locals`; its truth value (a truth test that raises counts as false).
 bool condition_holds(PyObject* condition, PyObject* locals);
 
+// The TypeError of a wrapper called without its instance.
+[[noreturn]] void missing_self(const char* fname);
+
+// The instance condition `condition` for a call of a hook on `self`: evaluated with the
+// locals self, args (the positional arguments after self) and kwargs (the keyword
+// arguments, but the one at `skip_kw`), and for a wrapper also condition_A and
+// original_method (the wrapped callable, None without one).
+bool call_condition_holds(PyObject* condition, PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t skip_kw = -1,
+                          Hook* wrapper = nullptr);
+
+// Lists `self` under itself in property_watch_instances (through the module's
+// merge_into_list_dict).
+void add_property_watch(PyObject* self);
+
+// Writes "-↓--------<label> in <place>，<owner's class>.<attr_name>" followed
+// by what `tail` adds, under the call-chain block of `owner`. The chain and the class
+// name are taken when called.
+template <typename F>
+void report_member_change(PyObject* owner, std::string_view label, const records::Place& place,
+                          PyObject* attr_name, F&& tail);
+
 // Pruning step that ends a registration.
 void prune_older_registration();
 
@@ -37,11 +59,31 @@ class Text {
     Text& add(PyObject* text);   // a str
     Text& show(PyObject* value); // format(value, "") or the default object form
     Text& number(long n);
+    Text& place(const records::Place& place); // <file> line <n>:<text>
     nb::object done() const;
 
   private:
     std::string buffer_;
 };
+
+template <typename F>
+void report_member_change(PyObject* owner, std::string_view label, const records::Place& place,
+                          PyObject* attr_name, F&& tail) {
+    nb::object chain = current_chain();
+    nb::object cls = class_name(owner);
+    Text record;
+    record.add("-\xe2\x86\x93--------")
+        .add(label)
+        .add(" in ")
+        .place(place)
+        .add("\xef\xbc\x8c")
+        .show(cls.ptr())
+        .add(".")
+        .show(attr_name);
+    tail(record);
+    nb::object text = record.done();
+    records::report(owner, chain.ptr(), text.ptr());
+}
 
 // --- Observable list and attribute ----------------------------------------------------
 

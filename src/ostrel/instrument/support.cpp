@@ -141,6 +141,20 @@ bool contains_contained(PyObject* sequence, PyObject* item) {
     return any_item(sequence, [item](PyObject* element) { return same_member(element, item); });
 }
 
+void append_shown(std::string& out, PyObject* value) {
+    nb::object text = py::display_text(value);
+    Py_ssize_t size = 0;
+    const char* data =
+        PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+    if (!data) {
+        if (PyErr_Occurred()) drop_exception();
+        text = py::default_object_text(value);
+        data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!data) py::raise_pending();
+    }
+    out.append(data, (size_t)size);
+}
+
 nb::object list_text(PyObject* items) {
     std::string text = "[";
     nb::object seq = py::check(PySequence_Fast(items, "a list of values"));

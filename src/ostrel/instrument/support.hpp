@@ -8,6 +8,7 @@
 #include "ostrel/py/py.hpp"
 #include "ostrel/records/records.hpp"
 
+#include <string>
 #include <vector>
 
 namespace ostrel::instrument {
@@ -56,6 +57,10 @@ bool list_contains(PyObject* list, PyObject* item);
 bool contains_identity(PyObject* sequence, PyObject* item);
 // Membership by identity first, then by == (same_member) in iteration order.
 bool contains_contained(PyObject* sequence, PyObject* item);
+
+// Appends format(value, "") as UTF-8; a text form that raises, is no str or cannot be
+// written as UTF-8 (lone surrogates) is shown in the default object form.
+void append_shown(std::string& out, PyObject* value);
 
 // The list display of `items` with each item's repr; an item whose repr raises is
 // shown in the default object form.

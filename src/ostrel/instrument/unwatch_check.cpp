@@ -87,25 +87,10 @@ PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, s
     return guarded([&]() -> nb::object {
         Hook* check = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nargs == 0) {
-            PyErr_SetString(PyExc_TypeError, "check_self_del_from_watch() missing 1 required "
-                                             "positional argument: 'self'");
-            py::raise_pending();
-        }
+        if (nargs == 0) missing_self("check_self_del_from_watch");
         PyObject* self = args[0];
-        nb::object rest = py::check(PyTuple_New(nargs - 1));
-        for (Py_ssize_t i = 1; i < nargs; ++i)
-            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
-        nb::object kwargs = py::check(PyDict_New());
-        for (Py_ssize_t k = 0; k < nkw; ++k)
-            py::check_status(
-                PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
-        nb::object locals = py::check(PyDict_New());
-        py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
-        if (condition_holds(check->field[0], locals.ptr())) return nb::none();
+        if (call_condition_holds(check->field[0], self, args, nargs, kwnames))
+            return nb::none();
         leave_watch(self);
         return nb::none();
     });

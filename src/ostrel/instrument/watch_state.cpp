@@ -50,6 +50,44 @@ bool condition_holds(PyObject* condition, PyObject* locals) {
     return truthy(result.ptr());
 }
 
+[[noreturn]] void missing_self(const char* fname) {
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
+    py::raise_pending();
+}
+
+bool call_condition_holds(PyObject* condition, PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t skip_kw,
+                          Hook* wrapper) {
+    nb::object rest = py::check(PyTuple_New(nargs - 1));
+    for (Py_ssize_t i = 1; i < nargs; ++i)
+        PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
+    nb::object kwargs = py::check(PyDict_New());
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (k != skip_kw)
+            py::check_status(
+                PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
+    nb::object locals = py::check(PyDict_New());
+    py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
+    py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
+    py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
+    if (wrapper) {
+        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", condition));
+        py::check_status(PyDict_SetItemString(locals.ptr(), "original_method",
+                                              wrapper->wrapped ? wrapper->wrapped : Py_None));
+    }
+    return condition_holds(condition, locals.ptr());
+}
+
+void add_property_watch(PyObject* self) {
+    nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
+    nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
+    nb::object me = py::check(PyList_New(1));
+    PyList_SET_ITEM(me.ptr(), 0, Py_NewRef(self));
+    PyObject* call_args[] = {registry.ptr(), self, me.ptr()};
+    py::check(PyObject_Vectorcall(merge.ptr(), call_args, 3, nullptr));
+}
+
 void prune_older_registration() {
     nb::object distance_obj = state::value(OSTREL_KEY("prune_distance"));
     Py_ssize_t distance = PyNumber_AsSsize_t(distance_obj.ptr(), PyExc_OverflowError);
@@ -79,25 +117,17 @@ Text& Text::add(PyObject* text) {
 }
 
 Text& Text::show(PyObject* value) {
-    nb::object text = py::display_text(value);
-    // A text form that is no str, or that cannot be written as UTF-8 (lone
-    // surrogates), is shown in the default object form.
-    Py_ssize_t size = 0;
-    const char* data =
-        PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
-    if (!data) {
-        if (PyErr_Occurred()) drop_exception();
-        text = py::default_object_text(value);
-        data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!data) py::raise_pending();
-    }
-    buffer_.append(data, (size_t)size);
+    append_shown(buffer_, value);
     return *this;
 }
 
 Text& Text::number(long n) {
     buffer_.append(std::to_string(n));
     return *this;
+}
+
+Text& Text::place(const records::Place& place) {
+    return show(place.file.ptr()).add(" line ").number(place.line).add(":").show(place.text.ptr());
 }
 
 nb::object Text::done() const {
