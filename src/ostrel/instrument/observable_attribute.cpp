@@ -300,12 +300,6 @@ PyObject* oa_getattr(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
     });
 }
 
-void put(PyObject* ns, const char* name, vectorcallfunc fn, const char* doc) {
-    std::string qualname = std::string("ObservableAttribute.") + name;
-    nb::object f = new_named_hook(HookKind::Method, name, qualname.c_str(), doc, fn);
-    py::check_status(PyDict_SetItemString(ns, name, f.ptr()));
-}
-
 } // namespace
 
 nb::object new_descriptor(PyObject* instance, PyObject* strA, PyObject* attr_name) {
@@ -340,31 +334,22 @@ bool is_observable_attribute(PyObject* obj) {
 }
 
 nb::object make_observable_attribute_class() {
-    nb::object ns = py::check(PyDict_New());
-    py::check_status(PyDict_SetItemString(ns.ptr(), "__module__", py::str("ostrel").ptr()));
-    py::check_status(
-        PyDict_SetItemString(ns.ptr(), "__qualname__", py::str("ObservableAttribute").ptr()));
-    py::check_status(PyDict_SetItemString(
-        ns.ptr(), "__doc__",
-        py::str("The data descriptor of a watched list attribute: values become observable "
-                "lists and every assignment is reported.")
-            .ptr()));
-    put(ns.ptr(), "__init__", oa_init, "ObservableAttribute(instance, strA, attr_name, value)");
-    put(ns.ptr(), "__get__", oa_get, "The instance's list; the descriptor through the class.");
-    put(ns.ptr(), "__set__", oa_set, "Store the value as an observable list and report it.");
-    put(ns.ptr(), "__setitem__", oa_setitem, "Item assignment on the bound instance's list.");
-    put(ns.ptr(), "__getitem__", oa_getitem, "An element or slice of the bound instance's list.");
-    put(ns.ptr(), "__len__", oa_len, "The length of the bound instance's list.");
-    put(ns.ptr(), "__iter__", oa_iter, "An iterator over the bound instance's list.");
-    put(ns.ptr(), "__getattr__", oa_getattr, "Attributes of the bound instance's list.");
-    put(ns.ptr(), "set_instance", oa_set_instance, "Bind another instance and owner.");
-    put(ns.ptr(), "_notify", oa_notify, "Report the instance's current value.");
+    ClassMaker maker("ObservableAttribute",
+                     "The data descriptor of a watched list attribute: values become observable "
+                     "lists and every assignment is reported.");
+    maker.method("__init__", oa_init, "ObservableAttribute(instance, strA, attr_name, value)");
+    maker.method("__get__", oa_get, "The instance's list; the descriptor through the class.");
+    maker.method("__set__", oa_set, "Store the value as an observable list and report it.");
+    maker.method("__setitem__", oa_setitem, "Item assignment on the bound instance's list.");
+    maker.method("__getitem__", oa_getitem, "An element or slice of the bound instance's list.");
+    maker.method("__len__", oa_len, "The length of the bound instance's list.");
+    maker.method("__iter__", oa_iter, "An iterator over the bound instance's list.");
+    maker.method("__getattr__", oa_getattr, "Attributes of the bound instance's list.");
+    maker.method("set_instance", oa_set_instance, "Bind another instance and owner.");
+    maker.method("_notify", oa_notify, "Report the instance's current value.");
 
-    nb::object name = py::str("ObservableAttribute");
     nb::object bases = py::check(PyTuple_New(0));
-    PyObject* args[] = {name.ptr(), bases.ptr(), ns.ptr()};
-    nb::object cls =
-        py::check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+    nb::object cls = maker.make(bases.ptr());
     Py_XDECREF(g_attribute_class);
     g_attribute_class = Py_NewRef(cls.ptr());
     return cls;
