@@ -33,6 +33,14 @@ HookPlace hook_place(PyFrameObject* frame) {
     return {place.file, py::check(PyLong_FromLong(place.line)), place.text};
 }
 
+nb::object path_change_record(std::string_view tmpl, const HookPlace& place, PyObject* obj,
+                              PyObject* name, PyObject* afterstr, PyObject* old, PyObject* now) {
+    nb::object old_text = list_text(value_list(old, afterstr).ptr());
+    nb::object new_text = list_text(value_list(now, afterstr).ptr());
+    return fill_template(tmpl, {place.file.ptr(), place.line.ptr(), place.text.ptr(), obj, name,
+                                afterstr, old_text.ptr(), new_text.ptr()});
+}
+
 bool in_written_records(PyObject* user) {
     nb::object written = state::value(OSTREL_KEY("written_records"));
     return list_contains(written.ptr(), user);

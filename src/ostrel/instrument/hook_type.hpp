@@ -87,6 +87,19 @@ template <typename F> PyObject* guarded(F&& body) {
 bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                std::initializer_list<const char*> names, PyObject** out, int optional = 0);
 
+// hook_args for a hook of exactly N arguments, with the common call (N positional
+// arguments, no keywords) taken without the general binding.
+template <size_t N>
+inline bool take_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                      std::initializer_list<const char*> names, PyObject* (&out)[N]) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == (Py_ssize_t)N) {
+        for (size_t i = 0; i < N; ++i)
+            out[i] = args[i];
+        return true;
+    }
+    return hook_args(fname, args, nargsf, kwnames, names, out);
+}
+
 // The same binding where the first `required` names must be given; raises the
 // TypeError as nb::python_error.
 void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,

@@ -136,6 +136,21 @@ void follow_path(PyObject* afterstr, PyObject* old, PyObject* now, PyObject* use
 
 bool in_written_records(PyObject* user);
 
+// Writes the record that `make(place)` builds for the statement that triggered the
+// hook (`place`: a HookPlace) to each distinct user of `users`, as report_each_user.
+template <typename F> void report_change(PyObject* users, bool only_written, F&& make) {
+    PyFrameObject* frame = current_frame();
+    HookPlace place = hook_place(frame);
+    nb::object record = make(place);
+    nb::object chain = current_chain(frame);
+    report_each_user(users, chain.ptr(), only_written, [&](PyObject*) { return record; });
+}
+
+// The record of a watched attribute with a path: `tmpl` filled with the place, `obj`,
+// `name`, `afterstr` and the list texts of the values along the path before and after.
+nb::object path_change_record(std::string_view tmpl, const HookPlace& place, PyObject* obj,
+                              PyObject* name, PyObject* afterstr, PyObject* old, PyObject* now);
+
 template <typename F>
 void report_each_user(PyObject* users, PyObject* chain, bool only_written, F&& record) {
     PyObject* list = PySequence_List(users);
