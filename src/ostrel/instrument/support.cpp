@@ -2,6 +2,7 @@
 #include "ostrel/instrument/support.hpp"
 #include "ostrel/instrument/instrument.hpp"
 #include "ostrel/records/records.hpp"
+#include "ostrel/startup/state.hpp"
 
 namespace ostrel::instrument {
 
@@ -243,6 +244,21 @@ nb::object own_report_users(PyObject* obj, bool require_self) {
     PyList_SET_ITEM(mine.ptr(), 0, Py_NewRef(obj));
     if (!store_own(obj, OSTREL_KEY("_report_user_list"), mine.ptr())) return users;
     return mine;
+}
+
+PyObject* builtin(const char* name) {
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    if (!builtins) return nullptr;
+    PyObject* fn = PyObject_GetAttrString(builtins, name);
+    Py_DECREF(builtins);
+    return fn;
+}
+
+nb::object module_eval(PyObject* expression, PyObject* locals) {
+    static PyObject* eval = builtin("eval");
+    if (!eval) py::raise_pending();
+    PyObject* args[] = {expression, state::dict(), locals};
+    return py::check(PyObject_Vectorcall(eval, args, 3, nullptr));
 }
 
 PyFrameObject* current_frame() {

@@ -92,6 +92,12 @@ class UserSet {
 // source's list).
 nb::object own_report_users(PyObject* obj, bool require_self);
 
+// The host's builtin `name`: a new reference, or null with the error set.
+PyObject* builtin(const char* name);
+
+// eval(expression, the module's namespace, locals) by the host.
+nb::object module_eval(PyObject* expression, PyObject* locals);
+
 // The frame of the statement that triggered a hook: the thread's innermost frame.
 PyFrameObject* current_frame();
 

@@ -9,14 +9,6 @@ namespace ostrel::instrument::registration {
 
 namespace {
 
-PyObject* builtin(const char* name) {
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    if (!builtins) return nullptr;
-    PyObject* fn = PyObject_GetAttrString(builtins, name);
-    Py_DECREF(builtins);
-    return fn;
-}
-
 // The condition compiled as eval compiles a text (leading blanks and tabs dropped),
 // kept for the last text seen: every registration evaluates the same condition.
 nb::object compiled_condition(PyObject* condition) {
@@ -42,11 +34,8 @@ nb::object compiled_condition(PyObject* condition) {
 } // namespace
 
 bool condition_holds(PyObject* condition, PyObject* locals) {
-    static PyObject* eval = builtin("eval");
-    if (!eval) py::raise_pending();
     nb::object code = compiled_condition(condition);
-    PyObject* args[] = {code.ptr(), state::dict(), locals};
-    nb::object result = py::check(PyObject_Vectorcall(eval, args, 3, nullptr));
+    nb::object result = module_eval(code.ptr(), locals);
     return truthy(result.ptr());
 }
 
