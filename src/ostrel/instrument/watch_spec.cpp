@@ -15,31 +15,6 @@ nb::object make_pair(PyObject* name, PyObject* afterstr) {
     return pair;
 }
 
-// Unpacks `item` into exactly two values, with the host's messages.
-void unpack2(PyObject* item, nb::object& first, nb::object& second) {
-    nb::object it = py::check(PyObject_GetIter(item));
-    nb::object out[2];
-    for (Py_ssize_t got = 0; got < 2; ++got) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) py::raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                         got);
-            py::raise_pending();
-        }
-        out[got] = nb::steal(v);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        py::raise_pending();
-    }
-    if (PyErr_Occurred()) py::raise_pending();
-    first = out[0];
-    second = out[1];
-}
-
 // name.endswith("$List") as the host's str method answers it.
 bool is_list_member(PyObject* name) {
     if (PyUnicode_Check(name))
@@ -88,8 +63,9 @@ nb::object classify_watched_attrs(PyObject* cls, PyObject* attr_name_list) {
     nb::object it = py::check(PyObject_GetIter(attr_name_list));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
-        nb::object name, afterstr;
-        unpack2(item.ptr(), name, afterstr);
+        nb::object values[2];
+        py::unpack(item.ptr(), values, 2);
+        nb::object name = values[0], afterstr = values[1];
         int target = Regular;
         nb::object shown_name = name;
         if (is_list_member(name.ptr())) {
