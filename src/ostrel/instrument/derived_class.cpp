@@ -64,7 +64,7 @@ nb::object origin_of(PyObject* derived) {
     nb::object origins = state::value(OSTREL_KEY("patched_class_origins"));
     PyObject* v = PyObject_GetItem(origins.ptr(), derived);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     PyObject* bases = reinterpret_cast<PyTypeObject*>(derived)->tp_bases;
     if (bases && PyTuple_GET_SIZE(bases) > 0) return nb::borrow(PyTuple_GET_ITEM(bases, 0));
     return nb::none();

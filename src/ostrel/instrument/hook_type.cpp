@@ -335,14 +335,14 @@ nb::object scan_pairs(PyObject* pairs, PyObject* name) {
         PyObject* pair = PyList_GET_ITEM(seq.ptr(), i);
         PyObject* first = PySequence_GetItem(pair, 0);
         if (!first) {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             continue;
         }
         nb::object hold = nb::steal(first);
         if (!same_member(first, name)) continue;
         PyObject* second = PySequence_GetItem(pair, 1);
         if (!second) {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             continue;
         }
         return nb::steal(second);

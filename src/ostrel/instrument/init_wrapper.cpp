@@ -39,7 +39,7 @@ bool on_creation_line(PyObject* entries, const records::Place& place) {
     nb::object site_line = py::check(PyLong_FromLong(place.line));
     PyObject* it = PyObject_GetIter(entries);
     if (!it) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return false;
     }
     nb::object iter = nb::steal(it);
@@ -90,7 +90,7 @@ void bind_list_descriptors(PyObject* self) {
         // The type's own setter: a metaclass __setattr__ does not see our descriptor.
         // A class that refuses it keeps its attribute, and nothing is reported for it.
         if (PyType_Type.tp_setattro(cls.ptr(), name, descr.ptr()) < 0) {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             continue;
         }
         nb::object empty = py::check(PyList_New(0));

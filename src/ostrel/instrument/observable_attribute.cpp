@@ -42,7 +42,7 @@ nb::object storage_key(PyObject* descr) {
 nb::object stored_value(PyObject* instance, PyObject* key) {
     PyObject* v = PyObject_GenericGetAttr(instance, key);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return nb::object();
 }
 
@@ -51,7 +51,7 @@ nb::object own_dict_entry(PyObject* instance, PyObject* name) {
     if (!PyUnicode_Check(name)) return nb::object();
     PyObject* dict = PyObject_GenericGetDict(instance, nullptr);
     if (!dict) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return nb::object();
     }
     nb::object d = nb::steal(dict);
@@ -135,7 +135,7 @@ void set_value(PyObject* descr, PyObject* instance, PyObject* value) {
                 py::check_status(PyDict_SetItem(dict, name.ptr(), value));
                 return;
             }
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
         }
     }
     nb::object stored = converted(descr, instance, value);

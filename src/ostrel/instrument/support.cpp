@@ -28,26 +28,26 @@ nb::object class_name(PyObject* obj) {
 nb::object read_own(PyObject* obj, PyObject* name) {
     PyObject* v = PyObject_GenericGetAttr(obj, name);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return nb::object();
 }
 
 bool store_own(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyObject_GenericSetAttr(obj, name, value) == 0) return true;
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return false;
 }
 
 bool values_equal(PyObject* a, PyObject* b) {
     PyObject* r = PyObject_RichCompare(a, b, Py_EQ);
     if (!r) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return a == b;
     }
     int t = PyObject_IsTrue(r);
     Py_DECREF(r);
     if (t < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return a == b;
     }
     return t == 1;
@@ -57,7 +57,7 @@ bool same_member(PyObject* a, PyObject* b) {
     if (a == b) return true;
     int r = PyObject_RichCompareBool(a, b, Py_EQ);
     if (r < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return false;
     }
     return r == 1;
@@ -82,7 +82,7 @@ bool hashable(PyObject* obj) {
 bool truthy(PyObject* obj) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return false;
     }
     return t == 1;
@@ -101,7 +101,7 @@ bool list_contains(PyObject* list, PyObject* item) {
     }
     int r = PySequence_Contains(list, item);
     if (r < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return false;
     }
     return r == 1;
@@ -167,13 +167,13 @@ nb::object list_text(PyObject* items) {
         if (r) {
             shown = nb::steal(r);
         } else {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             shown = py::default_object_text(item.ptr());
         }
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
         if (!data) { // a repr that is not encodable as UTF-8 (lone surrogates)
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             shown = py::default_object_text(item.ptr());
             data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
             if (!data) py::raise_pending();
@@ -220,7 +220,7 @@ bool UserSet::add(PyObject* user) {
     }
     int has = PySet_Contains(set_.ptr(), user);
     if (has < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         has = 0;
     }
     if (has == 1) return false;

@@ -161,7 +161,7 @@ template <typename F>
 void report_each_user(PyObject* users, PyObject* chain, bool only_written, F&& record) {
     PyObject* list = PySequence_List(users);
     if (!list) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return; // not a list of users: nobody to report to
     }
     nb::object snapshot = nb::steal(list);

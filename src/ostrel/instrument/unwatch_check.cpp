@@ -26,7 +26,7 @@ void remove_first(PyObject* list, PyObject* item) {
 nb::object entry(PyObject* registry, PyObject* key) {
     PyObject* v = PyObject_GetItem(registry, key);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return nb::object();
 }
 
