@@ -27,10 +27,12 @@ const KindInfo kKinds[] = {
      {"original_setter", "index", "expression", "filename", "line", "lineno"}},
     {"wait_line_trace", {"last_line_no", "instance"}},
     {"forward_to_trace", {}},
+    // Registration's wrappers and methods carry their own names; their types all
+    // show as native_function.
     {"native_function", {}},
-    {"watched_init", {}},
-    {"watched_copy", {}},
-    {"check_self_del_from_watch", {}},
+    {"native_function", {}},
+    {"native_function", {}},
+    {"native_function", {}},
 };
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == (size_t)HookKind::Count);
 
