@@ -33,13 +33,6 @@ constexpr int kHookFields = 6;
 struct Hook {
     PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* field[kHookFields];
-    // __name__ and __qualname__ (null: the kind's name), __doc__ (null: None), and
-    // __wrapped__ and __code__ (null: no such attribute).
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* wrapped;
-    PyObject* code;
     // Lookup table of the watched names: the pair list it mirrors (None: the class has
     // none), that list's length when the table was built, and the table (interned name,
     // afterstr, ...), or None while the list holds pairs that a table cannot stand for.
@@ -50,6 +43,14 @@ struct Hook {
     PyTypeObject* table_type;
     unsigned int table_version;
     bool generic_setter; // the wrapped setter is object.__setattr__
+    // __name__ and __qualname__ (null: the kind's name), __doc__ (null: None), and
+    // __wrapped__ and __code__ (null: no such attribute). After the fields that the
+    // assignment path reads, so that those stay together.
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* wrapped;
+    PyObject* code;
 };
 
 // A new hook of `kind` carrying `fields` (new references are taken).
