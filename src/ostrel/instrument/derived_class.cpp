@@ -88,7 +88,8 @@ PyObject* derived_setattr_call(PyObject* callable, PyObject* const* args, size_t
                                PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
     PyObject* a[3];
-    if (!take_args("derived_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a)) return nullptr;
+    if (!take_args("derived_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
+        return nullptr;
     return hook_body([&]() -> PyObject* {
         nb::object keep = nb::borrow(callable);
         PyObject* derived = hook->field[0];

@@ -99,8 +99,8 @@ void bind_list_descriptors(PyObject* self) {
     if (PyErr_Occurred()) py::raise_pending();
 }
 
-void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t first_kw) {
+void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, Py_ssize_t first_kw) {
     // Bookkeeping goes through the generic setter; an object that refuses it (slots,
     // a class without instance dictionaries) stays unwatched.
     nb::object users = py::check(PyList_New(1));
@@ -124,8 +124,7 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args,
 
     records::Place place = current_place();
     nb::object lines = read_attr(self, OSTREL_KEY("_trace_info_list111qadfe"));
-    if (lines.is_valid() && truthy(lines.ptr()) && !on_creation_line(lines.ptr(), place))
-        return;
+    if (lines.is_valid() && truthy(lines.ptr()) && !on_creation_line(lines.ptr(), place)) return;
 
     nb::object chain = current_chain();
     nb::object created = state::value(OSTREL_KEY("created_instances"));

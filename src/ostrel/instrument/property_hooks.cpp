@@ -56,7 +56,8 @@ PyObject* property_setter_call(PyObject* callable, PyObject* const* args, size_t
                                PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
     PyObject* a[2];
-    if (!take_args("traced_property_setter", args, nargsf, kwnames, {"instance", "value"}, a)) return nullptr;
+    if (!take_args("traced_property_setter", args, nargsf, kwnames, {"instance", "value"}, a))
+        return nullptr;
     return hook_body([&] { return property_assignment(hook, a[0], a[1]); });
 }
 

@@ -51,7 +51,8 @@ PyObject* traced_setattr_call(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
     PyObject* a[3];
-    if (!take_args("traced_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a)) return nullptr;
+    if (!take_args("traced_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
+        return nullptr;
     return hook_body([&]() -> PyObject* {
         nb::object afterstr = watched_afterstr(hook, a[0], a[1]);
         if (!afterstr.is_valid()) return pass_on(hook, a[0], a[1], a[2]);

@@ -89,8 +89,7 @@ PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, s
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs == 0) missing_self("check_self_del_from_watch");
         PyObject* self = args[0];
-        if (call_condition_holds(check->field[0], self, args, nargs, kwnames))
-            return nb::none();
+        if (call_condition_holds(check->field[0], self, args, nargs, kwnames)) return nb::none();
         leave_watch(self);
         return nb::none();
     });

@@ -45,8 +45,7 @@ bool condition_holds(PyObject* condition, PyObject* locals) {
 }
 
 bool call_condition_holds(PyObject* condition, PyObject* self, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t skip_kw,
-                          Hook* wrapper) {
+                          Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t skip_kw, Hook* wrapper) {
     nb::object rest = py::check(PyTuple_New(nargs - 1));
     for (Py_ssize_t i = 1; i < nargs; ++i)
         PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));

@@ -117,8 +117,8 @@ void unpack(PyObject* item, nb::object* out, Py_ssize_t n) {
         PyObject* v = PyIter_Next(it.ptr());
         if (!v) {
             if (PyErr_Occurred()) raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
-                         n, got);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                         got);
             raise_pending();
         }
         out[got] = nb::steal(v);
