@@ -32,6 +32,11 @@ def spot(ostrel, depth=1):
                 ostrel.get_caller_chain(frame))
 
 
+def text(result_bytes):
+    """The result file as text."""
+    return result_bytes().decode("utf-8")
+
+
 def line_before():
     """(line number, stripped text) of the line before the caller's current line."""
     frame = sys._getframe(1)

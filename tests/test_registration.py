@@ -23,9 +23,8 @@ def count_created(result_bytes):
 
 
 @pytest.fixture
-def reg(ostrel):
-    fresh_registries(ostrel)
-    return ostrel
+def reg(om):
+    return om
 
 
 def watch(ostrel, cls, specs=(), with_lists=True):
