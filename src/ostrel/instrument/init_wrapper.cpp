@@ -37,30 +37,20 @@ bool subclass_wrapper_in_charge(PyObject* wrapper, PyObject* self) {
 // The construction site matches a recorded creation line of the class.
 bool on_creation_line(PyObject* entries, const records::Place& place) {
     nb::object site_line = py::check(PyLong_FromLong(place.line));
-    PyObject* it = PyObject_GetIter(entries);
-    if (!it) {
-        drop_exception();
-        return false;
-    }
-    nb::object iter = nb::steal(it);
-    while (PyObject* raw = PyIter_Next(it)) {
-        nb::object entry = nb::steal(raw);
+    return any_item(entries, [&](PyObject* entry) {
         nb::object zero = py::check(PyLong_FromLong(0));
         nb::object one = py::check(PyLong_FromLong(1));
-        bool match = py::contained(
+        return py::contained(
             [&] {
-                nb::object file = py::check(PyObject_GetItem(entry.ptr(), zero.ptr()));
+                nb::object file = py::check(PyObject_GetItem(entry, zero.ptr()));
                 if (!same_member(file.ptr(), place.file.ptr())) return false;
-                nb::object lines = py::check(PyObject_GetItem(entry.ptr(), one.ptr()));
+                nb::object lines = py::check(PyObject_GetItem(entry, one.ptr()));
                 int has = PySequence_Contains(lines.ptr(), site_line.ptr());
                 if (has < 0) py::raise_pending();
                 return has == 1;
             },
             false);
-        if (match) return true;
-    }
-    if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
-    return false;
+    });
 }
 
 // The class's list attributes get the class's shared descriptor bound to `self`, or a

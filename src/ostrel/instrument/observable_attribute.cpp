@@ -38,14 +38,6 @@ nb::object storage_key(PyObject* descr) {
     return nb::steal(key);
 }
 
-// The instance's stored list (any failure to read counts as missing).
-nb::object stored_value(PyObject* instance, PyObject* key) {
-    PyObject* v = PyObject_GenericGetAttr(instance, key);
-    if (v) return nb::steal(v);
-    drop_exception();
-    return nb::object();
-}
-
 // The entry under the attribute's own name in the instance's __dict__, if any.
 nb::object own_dict_entry(PyObject* instance, PyObject* name) {
     if (!PyUnicode_Check(name)) return nb::object();
@@ -74,7 +66,7 @@ nb::object unassigned_value(PyObject* descr, PyObject* instance) {
 // The list of `instance`, made empty and stored when missing.
 nb::object instance_list(PyObject* descr, PyObject* instance) {
     nb::object key = storage_key(descr);
-    nb::object value = stored_value(instance, key.ptr());
+    nb::object value = read_own(instance, key.ptr());
     if (value.is_valid()) return value;
     nb::object fallback = unassigned_value(descr, instance);
     if (fallback.is_valid()) return fallback;
@@ -86,7 +78,7 @@ nb::object instance_list(PyObject* descr, PyObject* instance) {
 
 void notify_uncontained(PyObject* descr, PyObject* instance) {
     nb::object key = storage_key(descr);
-    nb::object current = stored_value(instance, key.ptr());
+    nb::object current = read_own(instance, key.ptr());
     if (!current.is_valid()) current = unassigned_value(descr, instance);
     if (!current.is_valid()) current = nb::none();
     records::Place place = current_place();
@@ -124,7 +116,7 @@ nb::object converted(PyObject* descr, PyObject* instance, PyObject* value) {
 void set_value(PyObject* descr, PyObject* instance, PyObject* value) {
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
     nb::object key = storage_key(descr);
-    if (!stored_value(instance, key.ptr()).is_valid()) {
+    if (!read_own(instance, key.ptr()).is_valid()) {
         PyObject* dict = nullptr;
         nb::object own = own_dict_entry(instance, name.ptr());
         if (own.is_valid()) {

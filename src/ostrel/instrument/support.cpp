@@ -107,27 +107,6 @@ bool list_contains(PyObject* list, PyObject* item) {
     return r == 1;
 }
 
-namespace {
-
-// Whether an item of `sequence`, in iteration order, fits `match` (an iteration that
-// raises ends the search with no).
-template <typename F> bool any_item(PyObject* sequence, F&& match) {
-    PyObject* it = PyObject_GetIter(sequence);
-    if (!it) {
-        drop_exception();
-        return false;
-    }
-    nb::object iter = nb::steal(it);
-    while (PyObject* raw = PyIter_Next(it)) {
-        nb::object element = nb::steal(raw);
-        if (match(raw)) return true;
-    }
-    if (PyErr_Occurred()) drop_exception();
-    return false;
-}
-
-} // namespace
-
 bool contains_identity(PyObject* sequence, PyObject* item) {
     if (PyList_Check(sequence)) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i)

@@ -53,6 +53,23 @@ bool hashable(PyObject* obj);
 // True when `list` holds `item` as a membership test (identity or ==) finds it.
 bool list_contains(PyObject* list, PyObject* item);
 
+// Whether an item of `sequence`, in iteration order, fits `match` (an iterable that
+// cannot be iterated, or an iteration that raises, ends the search with no).
+template <typename F> bool any_item(PyObject* sequence, F&& match) {
+    PyObject* it = PyObject_GetIter(sequence);
+    if (!it) {
+        drop_exception();
+        return false;
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* raw = PyIter_Next(it)) {
+        nb::object element = nb::steal(raw);
+        if (match(raw)) return true;
+    }
+    if (PyErr_Occurred()) drop_exception();
+    return false;
+}
+
 // Membership by identity only, over any iterable (an iteration that raises: no).
 bool contains_identity(PyObject* sequence, PyObject* item);
 // Membership by identity first, then by == (same_member) in iteration order.
