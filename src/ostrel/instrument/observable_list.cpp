@@ -42,11 +42,8 @@ void notify_uncontained(PyObject* self) {
     }
     nb::object owner = nb::borrow(owner_raw);
     nb::object prev = read_attr(self, OSTREL_KEY("_prev_state"));
-    if (prev.is_valid() && !prev.is_none()) {
-        int eq = PyObject_RichCompareBool(prev.ptr(), self, Py_EQ);
-        if (eq == 1) return;
-        if (eq < 0 && !py::contain_exception()) py::raise_pending();
-    }
+    // An equality that raises counts as a change.
+    if (prev.is_valid() && !prev.is_none() && same_member(prev.ptr(), self)) return;
     write_change_record(self, owner.ptr());
     nb::object snapshot = py::check(PyList_GetSlice(self, 0, PY_SSIZE_T_MAX));
     store_own(self, OSTREL_KEY("_prev_state"), snapshot.ptr());

@@ -98,10 +98,7 @@ nb::object classify_watched_attrs(PyObject* cls, PyObject* attr_name_list) {
 
 void merge_into_list_dict(PyObject* dict, PyObject* key, PyObject* value_list) {
     // A key that cannot be hashed (or whose hash raises) has no entry: it is skipped.
-    if (PyObject_Hash(key) == -1) {
-        drop_exception();
-        return;
-    }
+    if (!hashable(key)) return;
     int has = PySequence_Contains(dict, key);
     if (has < 0) {
         // A key whose equality raises while the dictionary compares keys is skipped too.
