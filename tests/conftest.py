@@ -15,6 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from childrun import bootstrap_text  # noqa: E402
+from watch_setup import fresh_registries  # noqa: E402
 
 
 def _built_extension():
@@ -61,6 +62,13 @@ def ostrel(ostrel_module):
             delattr(m, key)
     for key, value in saved.items():
         setattr(m, key, value)
+
+
+@pytest.fixture
+def om(ostrel):
+    """The module with empty watch registries, for the instrumentation tests."""
+    fresh_registries(ostrel)
+    return ostrel
 
 
 @pytest.fixture

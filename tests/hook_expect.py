@@ -13,6 +13,7 @@ from dataclasses import dataclass
 
 ARROW = "\u2193"
 COMMA = "\uff0c"
+RECORD = f"-{ARROW}--------"  # how every record line starts
 
 
 @dataclass
@@ -29,6 +30,24 @@ def spot(ostrel, depth=1):
     line = frame.f_lineno
     return Spot(file, line, linecache.getline(file, line).strip(),
                 ostrel.get_caller_chain(frame))
+
+
+def text(result_bytes):
+    """The result file as text."""
+    return result_bytes().decode("utf-8")
+
+
+def line_before():
+    """(line number, stripped text) of the line before the caller's current line."""
+    frame = sys._getframe(1)
+    n = frame.f_lineno - 1
+    return n, linecache.getline(frame.f_code.co_filename, n).strip()
+
+
+def blocks(result_bytes):
+    """The result file without the caller lines of its call-chain blocks."""
+    text = result_bytes().decode("utf-8")
+    return "".join(line for line in text.splitlines(True) if not line.startswith(ARROW))
 
 
 def block(target, chain):

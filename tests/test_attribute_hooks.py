@@ -10,22 +10,17 @@ import weakref
 
 import pytest
 
-from hook_expect import changed5, changed6, report, spot
-from watch_setup import fresh_registries, install_watch, watch_instance
+from hook_expect import changed5, changed6, report, spot, text
+from watch_setup import install_watch, watch_instance
 
 
 @pytest.fixture
-def om(ostrel, monkeypatch):
-    fresh_registries(ostrel)
+def om(om, monkeypatch):
     # These tests register their instances themselves (watch_instance), as the engine
     # registers a class's first instance; the set-up leaves the initialiser alone so
     # that constructions write no records of their own here.
-    monkeypatch.delattr(ostrel, "wrap_init_for_watch", raising=False)
-    return ostrel
-
-
-def text(result_bytes):
-    return result_bytes().decode("utf-8")
+    monkeypatch.delattr(om, "wrap_init_for_watch", raising=False)
+    return om
 
 
 def make_unit():

@@ -3,14 +3,6 @@
 import sys
 import pytest
 
-from watch_setup import fresh_registries
-
-
-@pytest.fixture
-def om(ostrel):
-    fresh_registries(ostrel)
-    return ostrel
-
 
 class Node:
     def __init__(self, **kw):

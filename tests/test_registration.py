@@ -3,28 +3,14 @@ lookup, the copy wrapper and the unwatch check."""
 
 import copy
 import dataclasses
-import linecache
 import sys
 
 import pytest
 
+from hook_expect import COMMA, RECORD as ARROW, blocks, line_before
 from watch_setup import fresh_registries, install_watch
 
-ARROW = "-\u2193--------"
-COMMA = "\uff0c"
 HERE = __file__
-
-
-def line_before():
-    frame = sys._getframe(1)
-    n = frame.f_lineno - 1
-    return n, linecache.getline(frame.f_code.co_filename, n).strip()
-
-
-def blocks(result_bytes):
-    """The result file without the caller lines of its call-chain blocks."""
-    text = result_bytes().decode("utf-8")
-    return "".join(line for line in text.splitlines(True) if not line.startswith("\u2193"))
 
 
 def created8(place, cls):
@@ -37,9 +23,8 @@ def count_created(result_bytes):
 
 
 @pytest.fixture
-def reg(ostrel):
-    fresh_registries(ostrel)
-    return ostrel
+def reg(om):
+    return om
 
 
 def watch(ostrel, cls, specs=(), with_lists=True):

@@ -5,18 +5,8 @@ import enum
 
 import pytest
 
-from hook_expect import changed0, changed1, changed5, report, spot
-from watch_setup import fresh_registries, install_watch, watch_instance
-
-
-@pytest.fixture
-def om(ostrel):
-    fresh_registries(ostrel)
-    return ostrel
-
-
-def text(result_bytes):
-    return result_bytes().decode("utf-8")
+from hook_expect import changed0, changed1, changed5, report, spot, text
+from watch_setup import install_watch, watch_instance
 
 
 class Owner:

@@ -19,17 +19,7 @@ nb::object fill_template(std::string_view tmpl, std::initializer_list<PyObject*>
         char c = tmpl[i];
         if (c == '{' && i + 2 < tmpl.size() && tmpl[i + 2] == '}' && tmpl[i + 1] >= '0' &&
             tmpl[i + 1] <= '9') {
-            size_t index = (size_t)(tmpl[i + 1] - '0');
-            nb::object text = py::display_text(values.at(index));
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-            if (!data) {
-                if (!py::contain_exception()) py::raise_pending();
-                text = py::default_object_text(values.at(index));
-                data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-                if (!data) py::raise_pending();
-            }
-            out.append(data, (size_t)size);
+            append_shown(out, values.at((size_t)(tmpl[i + 1] - '0')));
             i += 2;
         } else {
             out.push_back(c);
@@ -39,9 +29,16 @@ nb::object fill_template(std::string_view tmpl, std::initializer_list<PyObject*>
 }
 
 HookPlace hook_place(PyFrameObject* frame) {
-    if (!frame) return {py::str(""), py::check(PyLong_FromLong(0)), py::str("")};
-    records::Place place = records::frame_place(frame);
+    records::Place place = place_of(frame);
     return {place.file, py::check(PyLong_FromLong(place.line)), place.text};
+}
+
+nb::object path_change_record(std::string_view tmpl, const HookPlace& place, PyObject* obj,
+                              PyObject* name, PyObject* afterstr, PyObject* old, PyObject* now) {
+    nb::object old_text = list_text(value_list(old, afterstr).ptr());
+    nb::object new_text = list_text(value_list(now, afterstr).ptr());
+    return fill_template(tmpl, {place.file.ptr(), place.line.ptr(), place.text.ptr(), obj, name,
+                                afterstr, old_text.ptr(), new_text.ptr()});
 }
 
 bool in_written_records(PyObject* user) {

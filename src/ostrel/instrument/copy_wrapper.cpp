@@ -12,9 +12,9 @@ namespace {
 // itself shares another object's list (a shallow copy of it): it gets a list of its own,
 // so the other object's list never gains the copy.
 void ensure_own_report_user(PyObject* self) {
-    nb::object users = getattr_contained(self, OSTREL_KEY("_report_user_list"));
+    nb::object users = read_attr(self, OSTREL_KEY("_report_user_list"));
     if (users.is_valid()) {
-        nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
+        nb::object watching = read_attr(self, OSTREL_KEY("watching"));
         bool watched = watching.is_valid() && equals_one(watching.ptr());
         if (watched && !contains_identity(users.ptr(), self)) {
             users = nb::object();
@@ -28,7 +28,7 @@ void ensure_own_report_user(PyObject* self) {
     }
     nb::object fresh = py::check(PyList_New(1));
     PyList_SET_ITEM(fresh.ptr(), 0, Py_NewRef(self));
-    generic_set(self, OSTREL_KEY("_report_user_list"), fresh.ptr());
+    store_own(self, OSTREL_KEY("_report_user_list"), fresh.ptr());
 }
 
 // registry[key] = value where the key's own comparison may raise (then skipped).
@@ -36,24 +36,19 @@ void set_entry(PyObject* registry, PyObject* key, PyObject* value) {
     if (PyObject_SetItem(registry, key, value) < 0 && !py::contain_exception()) py::raise_pending();
 }
 
-void register_copy(NativeFunction* wrapper, PyObject* self, PyObject* rest, PyObject* kwargs) {
-    PyObject* class_var_list = wrapper->slots[0];
-    PyObject* condition = wrapper->slots[1];
+void register_copy(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    PyObject* class_var_list = wrapper->field[0];
+    PyObject* condition = wrapper->field[1];
     ensure_own_report_user(self);
 
-    nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
+    nb::object watching = read_attr(self, OSTREL_KEY("watching"));
     if (!watching.is_valid() || !equals_one(watching.ptr())) return;
 
     nb::object use_condition = state::value(OSTREL_KEY("use_instance_condition"));
-    if (truthy_contained(use_condition.ptr())) {
-        nb::object locals = py::check(PyDict_New());
-        py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", condition));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "original_method", wrapper->wrapped));
-        if (!condition_holds(condition, locals.ptr())) return;
-    }
+    if (truthy(use_condition.ptr()) &&
+        !call_condition_holds(condition, self, args, nargs, kwnames, -1, wrapper))
+        return;
 
     records::Place place = current_place();
     nb::object paths = collect_watched_path_objects(self, class_var_list);
@@ -64,11 +59,7 @@ void register_copy(NativeFunction* wrapper, PyObject* self, PyObject* rest, PyOb
     nb::object cls_name = class_name(self);
     Text record;
     record.add("-\xe2\x86\x93--------VALUE INIT in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr())
+        .place(place)
         .add("\xef\xbc\x8c"
              "CREATING Class-")
         .show(cls_name.ptr())
@@ -89,38 +80,18 @@ void register_copy(NativeFunction* wrapper, PyObject* self, PyObject* rest, PyOb
         set_entry(path_values.ptr(), self, paths.ptr());
     }
 
-    nb::object props = getattr_contained(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy_contained(props.ptr()) && can_key) {
-        nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
-        nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
-        nb::object me = py::check(PyList_New(1));
-        PyList_SET_ITEM(me.ptr(), 0, Py_NewRef(self));
-        PyObject* call_args[] = {registry.ptr(), self, me.ptr()};
-        py::check(PyObject_Vectorcall(merge.ptr(), call_args, 3, nullptr));
-    }
+    nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
+    if (props.is_valid() && truthy(props.ptr()) && can_key) add_property_watch(self);
     prune_older_registration();
 }
 
 PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
     return guarded([&]() -> nb::object {
-        NativeFunction* wrapper = as_native(callable);
+        Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nargs == 0) {
-            PyErr_SetString(PyExc_TypeError,
-                            "watched_copy() missing 1 required positional argument: 'self'");
-            py::raise_pending();
-        }
-        PyObject* self = args[0];
-        nb::object rest = py::check(PyTuple_New(nargs - 1));
-        for (Py_ssize_t i = 1; i < nargs; ++i)
-            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
-        nb::object kwargs = py::check(PyDict_New());
-        for (Py_ssize_t k = 0; k < nkw; ++k)
-            py::check_status(
-                PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
-        register_copy(wrapper, self, rest.ptr(), kwargs.ptr());
+        if (nargs == 0) missing_self("watched_copy");
+        register_copy(wrapper, args[0], args, nargs, kwnames);
         return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
     });
 }
@@ -131,12 +102,13 @@ nb::object wrap_copy_for_watch(PyObject* original_method, PyObject* class_var_li
                                PyObject* condition_A) {
     // A set-up over an inherited wrapper wraps what that wrapper wrapped.
     PyObject* original = original_method;
-    while (is_native(original) && as_native(original)->kind == kWatchedCopy &&
-           as_native(original)->wrapped)
-        original = as_native(original)->wrapped;
-    return make_native("watched_copy", "watched_copy",
-                       "Registers the watched object again, then runs the wrapped method.",
-                       watched_copy, kWatchedCopy, original, class_var_list, condition_A);
+    while (Hook* inner = as_hook(original, HookKind::WatchedCopy)) {
+        if (!inner->wrapped) break;
+        original = inner->wrapped;
+    }
+    return new_named_hook(HookKind::WatchedCopy, "watched_copy", "watched_copy",
+                          "Registers the watched object again, then runs the wrapped method.",
+                          watched_copy, original, {class_var_list, condition_A});
 }
 
 nb::object collect_watched_path_objects(PyObject* instance, PyObject* class_var_list) {
@@ -162,7 +134,7 @@ void check_attr_path_prefixes(PyObject* instance, PyObject* name, PyObject* afte
     // from name alone to the whole path, is followed from the instance.
     nb::object parts = py::check(PyList_New(1));
     PyList_SET_ITEM(parts.ptr(), 0, Py_NewRef(name));
-    if (truthy_contained(afterstr)) {
+    if (truthy(afterstr)) {
         nb::object rest = py::check(PyObject_CallMethod(afterstr, "split", "s", "."));
         py::check_status(PyList_SetSlice(parts.ptr(), 1, 1, rest.ptr()));
     }

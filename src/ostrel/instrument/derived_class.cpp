@@ -64,7 +64,7 @@ nb::object origin_of(PyObject* derived) {
     nb::object origins = state::value(OSTREL_KEY("patched_class_origins"));
     PyObject* v = PyObject_GetItem(origins.ptr(), derived);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     PyObject* bases = reinterpret_cast<PyTypeObject*>(derived)->tp_bases;
     if (bases && PyTuple_GET_SIZE(bases) > 0) return nb::borrow(PyTuple_GET_ITEM(bases, 0));
     return nb::none();
@@ -75,16 +75,12 @@ void after_store(std::string_view tmpl, PyObject* derived, PyObject* obj, PyObje
                  PyObject* afterstr, nb::object& old, nb::object& now) {
     nb::object users = read_own(obj, OSTREL_KEY("_report_user_list"));
     if (!users.is_valid()) return;
-    if (!values_equal(old.ptr(), now.ptr())) {
-        PyFrameObject* frame = current_frame();
-        HookPlace place = hook_place(frame);
-        nb::object origin = origin_of(derived);
-        nb::object record =
-            fill_template(tmpl, {place.file.ptr(), place.line.ptr(), place.text.ptr(), origin.ptr(),
-                                 name, old.ptr(), now.ptr()});
-        nb::object chain = current_chain(frame);
-        report_each_user(users.ptr(), chain.ptr(), false, [&](PyObject*) { return record; });
-    }
+    if (!values_equal(old.ptr(), now.ptr()))
+        report_change(users.ptr(), false, [&](const HookPlace& place) {
+            nb::object origin = origin_of(derived);
+            return fill_template(tmpl, {place.file.ptr(), place.line.ptr(), place.text.ptr(),
+                                        origin.ptr(), name, old.ptr(), now.ptr()});
+        });
     follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
 }
 
@@ -92,12 +88,8 @@ PyObject* derived_setattr_call(PyObject* callable, PyObject* const* args, size_t
                                PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
     PyObject* a[3];
-    if (kwnames || PyVectorcall_NARGS(nargsf) != 3) {
-        if (!hook_args("derived_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
-            return nullptr;
-    } else {
-        a[0] = args[0], a[1] = args[1], a[2] = args[2];
-    }
+    if (!take_args("derived_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
+        return nullptr;
     return hook_body([&]() -> PyObject* {
         nb::object keep = nb::borrow(callable);
         PyObject* derived = hook->field[0];

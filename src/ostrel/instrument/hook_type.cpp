@@ -1,6 +1,7 @@
-// One heap type per hook kind, created once: a function-like callable that binds to
-// an instance (tp_descr_get gives a bound method), is called through vectorcall, and
-// is traversed and cleared by the garbage collector.
+// One heap type per hook kind, created once by one factory: a function-like callable
+// that binds to an instance (tp_descr_get gives a bound method), is called through
+// vectorcall, and is traversed and cleared by the garbage collector. The argument
+// binding shared by all hooks.
 #include "ostrel/instrument/hook_type.hpp"
 #include "ostrel/instrument/support.hpp"
 
@@ -26,6 +27,12 @@ const KindInfo kKinds[] = {
      {"original_setter", "index", "expression", "filename", "line", "lineno"}},
     {"wait_line_trace", {"last_line_no", "instance"}},
     {"forward_to_trace", {}},
+    // Registration's wrappers and methods carry their own names; their types all
+    // show as native_function.
+    {"native_function", {}},
+    {"native_function", {}},
+    {"native_function", {}},
+    {"native_function", {}},
 };
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == (size_t)HookKind::Count);
 
@@ -33,6 +40,11 @@ int hook_clear(PyObject* self) {
     Hook* h = reinterpret_cast<Hook*>(self);
     for (PyObject*& f : h->field)
         Py_CLEAR(f);
+    Py_CLEAR(h->name);
+    Py_CLEAR(h->qualname);
+    Py_CLEAR(h->doc);
+    Py_CLEAR(h->wrapped);
+    Py_CLEAR(h->code);
     Py_CLEAR(h->table_list);
     Py_CLEAR(h->table);
     return 0;
@@ -51,6 +63,11 @@ int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     for (PyObject* f : h->field)
         Py_VISIT(f);
+    Py_VISIT(h->name);
+    Py_VISIT(h->qualname);
+    Py_VISIT(h->doc);
+    Py_VISIT(h->wrapped);
+    Py_VISIT(h->code);
     Py_VISIT(h->table_list);
     Py_VISIT(h->table);
     return 0;
@@ -63,12 +80,47 @@ PyObject* hook_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
+Hook* as_any_hook(PyObject* self) {
+    return reinterpret_cast<Hook*>(self);
+}
+
 PyObject* hook_repr(PyObject* self) {
+    if (PyObject* qualname = as_any_hook(self)->qualname)
+        return PyUnicode_FromFormat("<native function %U at %p>", qualname, self);
     return PyUnicode_FromFormat("<ostrel %s at %p>", Py_TYPE(self)->tp_name + 7, self);
 }
 
 PyObject* hook_name(PyObject* self, void*) {
+    if (PyObject* name = as_any_hook(self)->name) return Py_NewRef(name);
     return PyUnicode_FromString(Py_TYPE(self)->tp_name + 7); // after "ostrel."
+}
+
+PyObject* hook_qualname(PyObject* self, void*) {
+    if (PyObject* qualname = as_any_hook(self)->qualname) return Py_NewRef(qualname);
+    return hook_name(self, nullptr);
+}
+
+PyObject* hook_doc(PyObject* self, void*) {
+    PyObject* doc = as_any_hook(self)->doc;
+    return Py_NewRef(doc ? doc : Py_None);
+}
+
+PyObject* hook_module(PyObject*, void*) {
+    return PyUnicode_FromString("ostrel");
+}
+
+PyObject* optional_field(PyObject* value, const char* missing) {
+    if (value) return Py_NewRef(value);
+    PyErr_SetString(PyExc_AttributeError, missing);
+    return nullptr;
+}
+
+PyObject* hook_wrapped(PyObject* self, void*) {
+    return optional_field(as_any_hook(self)->wrapped, "__wrapped__");
+}
+
+PyObject* hook_code(PyObject* self, void*) {
+    return optional_field(as_any_hook(self)->code, "__code__");
 }
 
 // The bound values of a derived property setter, as the defaults of its last three
@@ -78,18 +130,36 @@ PyObject* hook_defaults(PyObject* self, void*) {
     return PyTuple_Pack(3, h->field[1], h->field[2], h->field[3]);
 }
 
+// The hooks of the watch set-up name themselves after their kind; the wrappers and
+// methods of registration carry their own names, doc and wrapped callable.
 PyGetSetDef kGetset[] = {
     {"__name__", hook_name, nullptr, nullptr, nullptr},
-    {"__qualname__", hook_name, nullptr, nullptr, nullptr},
+    {"__qualname__", hook_qualname, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kGetsetWithDefaults[] = {
     {"__name__", hook_name, nullptr, nullptr, nullptr},
-    {"__qualname__", hook_name, nullptr, nullptr, nullptr},
+    {"__qualname__", hook_qualname, nullptr, nullptr, nullptr},
     {"__defaults__", hook_defaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+PyGetSetDef kGetsetNamed[] = {
+    {"__name__", hook_name, nullptr, nullptr, nullptr},
+    {"__qualname__", hook_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", hook_doc, nullptr, nullptr, nullptr},
+    {"__module__", hook_module, nullptr, nullptr, nullptr},
+    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
+    {"__code__", hook_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef* getset_of(HookKind kind) {
+    if (kind == HookKind::DerivedPropertySetter) return kGetsetWithDefaults;
+    if (kind >= HookKind::Method) return kGetsetNamed;
+    return kGetset;
+}
 
 PyTypeObject* g_types[(size_t)HookKind::Count];
 
@@ -115,7 +185,7 @@ PyTypeObject* hook_type(HookKind kind) {
         {Py_tp_call, (void*)PyVectorcall_Call},
         {Py_tp_repr, (void*)hook_repr},
         {Py_tp_members, members->data()},
-        {Py_tp_getset, kind == HookKind::DerivedPropertySetter ? kGetsetWithDefaults : kGetset},
+        {Py_tp_getset, getset_of(kind)},
         {0, nullptr},
     };
     auto* spec = new PyType_Spec{name->c_str(), sizeof(Hook), 0,
@@ -139,7 +209,8 @@ nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vect
     for (PyObject*& f : h->field)
         f = nullptr;
     for (PyObject* f : fields)
-        h->field[i++] = Py_NewRef(f);
+        h->field[i++] = Py_XNewRef(f);
+    h->name = h->qualname = h->doc = h->wrapped = h->code = nullptr;
     h->table_list = nullptr;
     h->table_size = -1;
     h->table = nullptr;
@@ -148,6 +219,19 @@ nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vect
     h->generic_setter = false;
     PyObject_GC_Track(h);
     return nb::steal(reinterpret_cast<PyObject*>(h));
+}
+
+nb::object new_named_hook(HookKind kind, const char* name, const char* qualname, const char* doc,
+                          vectorcallfunc call, PyObject* wrapped,
+                          std::initializer_list<PyObject*> fields) {
+    nb::object self = new_hook(kind, fields, call);
+    Hook* h = as_any_hook(self.ptr());
+    h->wrapped = Py_XNewRef(wrapped);
+    h->name = PyUnicode_InternFromString(name);
+    h->qualname = PyUnicode_FromString(qualname);
+    h->doc = doc ? PyUnicode_FromString(doc) : nullptr;
+    if (!h->name || !h->qualname || (doc && !h->doc)) py::raise_pending();
+    return self;
 }
 
 Hook* as_hook(PyObject* obj, HookKind kind) {
@@ -199,6 +283,12 @@ bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject
     return true;
 }
 
+void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                    std::initializer_list<const char*> names, size_t required, PyObject** out) {
+    if (!hook_args(fname, args, nargsf, kwnames, names, out, (int)(names.size() - required)))
+        py::raise_pending();
+}
+
 PyObject* object_setattr() {
     static PyObject* setter = [] {
         // Static types keep their dict per interpreter: read it through the type.
@@ -247,14 +337,14 @@ nb::object scan_pairs(PyObject* pairs, PyObject* name) {
         PyObject* pair = PyList_GET_ITEM(seq.ptr(), i);
         PyObject* first = PySequence_GetItem(pair, 0);
         if (!first) {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             continue;
         }
         nb::object hold = nb::steal(first);
         if (!same_member(first, name)) continue;
         PyObject* second = PySequence_GetItem(pair, 1);
         if (!second) {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             continue;
         }
         return nb::steal(second);

@@ -1,8 +1,10 @@
-// The native callable type of the hooks that we store on user classes and objects.
-// A hook binds like a function (stored as a class's __setattr__ it receives the
-// instance first), is called through vectorcall without pushing a Python frame, and
-// takes part in garbage collection. Each kind is its own type whose attributes name
-// the values the hook carries.
+// The native callable type of every hook, wrapper and method that we store on user
+// classes and objects. A hook binds like a function (stored as a class's __setattr__
+// it receives the instance first), is called through vectorcall without pushing a
+// Python frame, and takes part in garbage collection. Each kind is its own type whose
+// attributes name the values the hook carries; a hook may also carry a name, a doc,
+// the callable it wraps (__wrapped__) and a code object (__code__) of its own.
+// Also here: the argument binding and the body guard of every hook.
 #pragma once
 
 #include "ostrel/py/py.hpp"
@@ -19,6 +21,10 @@ enum class HookKind {
     ItemPropertySetter,    // original_setter, index, expression, filename, line, lineno
     WaitLine,              // last_line_no, instance
     ForwardTrace,          // (nothing)
+    Method,                // (nothing): a method of a class we build, named per instance
+    WatchedInit,           // __wrapped__, __code__; holds condition_A
+    WatchedCopy,           // __wrapped__; holds class_var_list, condition_A
+    UnwatchCheck,          // holds condition_A
     Count
 };
 
@@ -37,10 +43,24 @@ struct Hook {
     PyTypeObject* table_type;
     unsigned int table_version;
     bool generic_setter; // the wrapped setter is object.__setattr__
+    // __name__ and __qualname__ (null: the kind's name), __doc__ (null: None), and
+    // __wrapped__ and __code__ (null: no such attribute). After the fields that the
+    // assignment path reads, so that those stay together.
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* wrapped;
+    PyObject* code;
 };
 
 // A new hook of `kind` carrying `fields` (new references are taken).
 nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vectorcallfunc call);
+
+// A new hook of `kind` with a name, qualname and doc (null: None) of its own, wrapping
+// `wrapped` (null: none) and carrying `fields`.
+nb::object new_named_hook(HookKind kind, const char* name, const char* qualname, const char* doc,
+                          vectorcallfunc call, PyObject* wrapped = nullptr,
+                          std::initializer_list<PyObject*> fields = {});
 
 // The hook when `obj` is one of `kind`, else nullptr.
 Hook* as_hook(PyObject* obj, HookKind kind);
@@ -57,11 +77,34 @@ template <typename F> PyObject* hook_body(F&& body) {
     return nullptr;
 }
 
+// Runs a hook body that gives a new object: the same as hook_body.
+template <typename F> PyObject* guarded(F&& body) {
+    return hook_body([&]() -> PyObject* { return body().release().ptr(); });
+}
+
 // Takes exactly the named arguments of a hook, by position or by name; `optional` of
 // them at the end may be left out (their slot stays null). Sets TypeError and returns
 // false when the call does not fit.
 bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                std::initializer_list<const char*> names, PyObject** out, int optional = 0);
+
+// hook_args for a hook of exactly N arguments, with the common call (N positional
+// arguments, no keywords) taken without the general binding.
+template <size_t N>
+inline bool take_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                      std::initializer_list<const char*> names, PyObject* (&out)[N]) {
+    if (!kwnames && PyVectorcall_NARGS(nargsf) == (Py_ssize_t)N) {
+        for (size_t i = 0; i < N; ++i)
+            out[i] = args[i];
+        return true;
+    }
+    return hook_args(fname, args, nargsf, kwnames, names, out);
+}
+
+// The same binding where the first `required` names must be given; raises the
+// TypeError as nb::python_error.
+void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                    std::initializer_list<const char*> names, size_t required, PyObject** out);
 
 // object.__setattr__ as the class object holds it.
 PyObject* object_setattr();

@@ -31,46 +31,36 @@ bool under_construction(PyObject* self) {
 // a base's, reached from the subclass's initialiser, and registers nothing.
 bool subclass_wrapper_in_charge(PyObject* wrapper, PyObject* self) {
     PyObject* init = _PyType_Lookup(Py_TYPE(self), OSTREL_KEY("__init__"));
-    return init && init != wrapper && is_native(init) && as_native(init)->kind == kWatchedInit;
+    return init && init != wrapper && as_hook(init, HookKind::WatchedInit);
 }
 
 // The construction site matches a recorded creation line of the class.
 bool on_creation_line(PyObject* entries, const records::Place& place) {
     nb::object site_line = py::check(PyLong_FromLong(place.line));
-    PyObject* it = PyObject_GetIter(entries);
-    if (!it) {
-        if (!py::contain_exception()) py::raise_pending();
-        return false;
-    }
-    nb::object iter = nb::steal(it);
-    while (PyObject* raw = PyIter_Next(it)) {
-        nb::object entry = nb::steal(raw);
+    return any_item(entries, [&](PyObject* entry) {
         nb::object zero = py::check(PyLong_FromLong(0));
         nb::object one = py::check(PyLong_FromLong(1));
-        bool match = py::contained(
+        return py::contained(
             [&] {
-                nb::object file = py::check(PyObject_GetItem(entry.ptr(), zero.ptr()));
-                if (!equal_contained(file.ptr(), place.file.ptr())) return false;
-                nb::object lines = py::check(PyObject_GetItem(entry.ptr(), one.ptr()));
+                nb::object file = py::check(PyObject_GetItem(entry, zero.ptr()));
+                if (!same_member(file.ptr(), place.file.ptr())) return false;
+                nb::object lines = py::check(PyObject_GetItem(entry, one.ptr()));
                 int has = PySequence_Contains(lines.ptr(), site_line.ptr());
                 if (has < 0) py::raise_pending();
                 return has == 1;
             },
             false);
-        if (match) return true;
-    }
-    if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
-    return false;
+    });
 }
 
 // The class's list attributes get the class's shared descriptor bound to `self`, or a
 // new one when the class holds none.
 void bind_list_descriptors(PyObject* self) {
-    nb::object cls = getattr_contained(self, OSTREL_KEY("__class__"));
+    nb::object cls = read_attr(self, OSTREL_KEY("__class__"));
     if (!cls.is_valid() || !PyType_Check(cls.ptr()))
         cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-    nb::object list_attrs = getattr_contained(cls.ptr(), OSTREL_KEY("list_attrs"));
-    if (!list_attrs.is_valid() || !truthy_contained(list_attrs.ptr())) return;
+    nb::object list_attrs = read_attr(cls.ptr(), OSTREL_KEY("list_attrs"));
+    if (!list_attrs.is_valid() || !truthy(list_attrs.ptr())) return;
     nb::object iter = py::check(PyObject_GetIter(list_attrs.ptr()));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object item = nb::steal(raw);
@@ -81,7 +71,7 @@ void bind_list_descriptors(PyObject* self) {
             py::raise_pending();
         }
         PyObject* name = PyTuple_GET_ITEM(pair.ptr(), 0);
-        nb::object current = getattr_contained(cls.ptr(), name);
+        nb::object current = read_attr(cls.ptr(), name);
         if (current.is_valid() && is_observable_attribute(current.ptr())) {
             descriptor_set_instance(current.ptr(), self, self);
             continue;
@@ -90,7 +80,7 @@ void bind_list_descriptors(PyObject* self) {
         // The type's own setter: a metaclass __setattr__ does not see our descriptor.
         // A class that refuses it keeps its attribute, and nothing is reported for it.
         if (PyType_Type.tp_setattro(cls.ptr(), name, descr.ptr()) < 0) {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             continue;
         }
         nb::object empty = py::check(PyList_New(0));
@@ -99,49 +89,32 @@ void bind_list_descriptors(PyObject* self) {
     if (PyErr_Occurred()) py::raise_pending();
 }
 
-void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t first_kw) {
+void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, Py_ssize_t first_kw) {
     // Bookkeeping goes through the generic setter; an object that refuses it (slots,
     // a class without instance dictionaries) stays unwatched.
     nb::object users = py::check(PyList_New(1));
     PyList_SET_ITEM(users.ptr(), 0, Py_NewRef(self));
-    if (!generic_set(self, OSTREL_KEY("_report_user_list"), users.ptr())) return;
+    if (!store_own(self, OSTREL_KEY("_report_user_list"), users.ptr())) return;
     nb::object one = py::check(PyLong_FromLong(1));
-    if (!generic_set(self, OSTREL_KEY("watching"), one.ptr())) {
+    if (!store_own(self, OSTREL_KEY("watching"), one.ptr())) {
         // Nothing stays half-registered.
         if (PyObject_GenericSetAttr(self, OSTREL_KEY("_report_user_list"), nullptr) < 0 &&
             !py::contain_exception())
             py::raise_pending();
         return;
     }
-    nb::object watching = getattr_contained(self, OSTREL_KEY("watching"));
+    nb::object watching = read_attr(self, OSTREL_KEY("watching"));
     if (!watching.is_valid() || !equals_one(watching.ptr())) return;
 
     nb::object use_condition = state::value(OSTREL_KEY("use_instance_condition"));
-    if (truthy_contained(use_condition.ptr())) {
-        nb::object locals = py::check(PyDict_New());
-        nb::object rest = py::check(PyTuple_New(nargs - 1));
-        for (Py_ssize_t i = 1; i < nargs; ++i)
-            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
-        nb::object kwargs = py::check(PyDict_New());
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k)
-            if (k != first_kw)
-                py::check_status(
-                    PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", wrapper->slots[0]));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "original_method",
-                                              wrapper->wrapped ? wrapper->wrapped : Py_None));
-        if (!condition_holds(wrapper->slots[0], locals.ptr())) return;
-    }
+    if (truthy(use_condition.ptr()) &&
+        !call_condition_holds(wrapper->field[0], self, args, nargs, kwnames, first_kw, wrapper))
+        return;
 
     records::Place place = current_place();
-    nb::object lines = getattr_contained(self, OSTREL_KEY("_trace_info_list111qadfe"));
-    if (lines.is_valid() && truthy_contained(lines.ptr()) && !on_creation_line(lines.ptr(), place))
-        return;
+    nb::object lines = read_attr(self, OSTREL_KEY("_trace_info_list111qadfe"));
+    if (lines.is_valid() && truthy(lines.ptr()) && !on_creation_line(lines.ptr(), place)) return;
 
     nb::object chain = current_chain();
     nb::object created = state::value(OSTREL_KEY("created_instances"));
@@ -151,11 +124,7 @@ void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const*
     record.add("-\xe2\x86\x93--------Class created8-")
         .show(cls_name.ptr())
         .add(" in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr());
+        .place(place);
     nb::object text = record.done();
     py::contained(
         [&] {
@@ -164,15 +133,8 @@ void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const*
         },
         false);
 
-    nb::object props = getattr_contained(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy_contained(props.ptr()) && hashable(self)) {
-        nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
-        nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
-        nb::object me = py::check(PyList_New(1));
-        PyList_SET_ITEM(me.ptr(), 0, Py_NewRef(self));
-        PyObject* call_args[] = {registry.ptr(), self, me.ptr()};
-        py::check(PyObject_Vectorcall(merge.ptr(), call_args, 3, nullptr));
-    }
+    nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
+    if (props.is_valid() && truthy(props.ptr()) && hashable(self)) add_property_watch(self);
 
     prune_older_registration();
     bind_list_descriptors(self);
@@ -181,7 +143,7 @@ void register_instance(NativeFunction* wrapper, PyObject* self, PyObject* const*
 PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
     return guarded([&]() -> nb::object {
-        NativeFunction* wrapper = as_native(callable);
+        Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
@@ -194,11 +156,7 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
         if (nargs == 0) {
             for (Py_ssize_t k = 0; k < nkw; ++k)
                 if (py::text_equals(PyTuple_GET_ITEM(kwnames, k), "self")) self_kw = k;
-            if (self_kw < 0) {
-                PyErr_SetString(PyExc_TypeError,
-                                "watched_init() missing 1 required positional argument: 'self'");
-                py::raise_pending();
-            }
+            if (self_kw < 0) missing_self("watched_init");
             moved.push_back(args[self_kw]);
             moved_names = py::check(PyTuple_New(nkw - 1));
             for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
@@ -231,17 +189,18 @@ nb::object wrap_init_for_watch(PyObject* original_method, PyObject*, PyObject* c
                                PyObject*) {
     // A set-up over an inherited wrapper wraps what that wrapper wrapped.
     PyObject* original = original_method;
-    while (is_native(original) && as_native(original)->kind == kWatchedInit &&
-           as_native(original)->wrapped)
-        original = as_native(original)->wrapped;
+    while (Hook* inner = as_hook(original, HookKind::WatchedInit)) {
+        if (!inner->wrapped) break;
+        original = inner->wrapped;
+    }
     nb::object fn =
-        make_native("watched_init", "watched_init",
-                    "Registers the new instance of a watched class, then runs its initialiser.",
-                    watched_init, kWatchedInit, original, condition_A);
+        new_named_hook(HookKind::WatchedInit, "watched_init", "watched_init",
+                       "Registers the new instance of a watched class, then runs its initialiser.",
+                       watched_init, original, {condition_A});
     // A code object of its own: never the wrapped initialiser's.
     PyCodeObject* code = PyCode_NewEmpty("<ostrel>", "watched_init", 1);
     if (!code) py::raise_pending();
-    as_native(fn.ptr())->code = reinterpret_cast<PyObject*>(code);
+    reinterpret_cast<Hook*>(fn.ptr())->code = reinterpret_cast<PyObject*>(code);
     return fn;
 }
 

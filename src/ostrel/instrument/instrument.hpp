@@ -5,15 +5,18 @@
 //                          what the class holds, the dictionary-of-lists merge, the
 //                          default copy methods
 //   watched_paths.cpp      objects along a dotted path; detaching report users
-//   hook_type.cpp          the native callable type of every hook we store on a class:
-//                          binds like a function, pushes no frame, takes part in GC
+//   hook_type.cpp          the native callable type of every hook, wrapper and method we
+//                          store on a class (also registration's): binds like a
+//                          function, pushes no frame, takes part in GC; argument binding
 //   traced_setattr.cpp     the replacement __setattr__ of a watched class
 //   property_hooks.cpp     the wrapped setter of a watched settable property
 //   sub_object_watcher.cpp patching objects reached through a dotted path
 //   derived_class.cpp      the hooks of a derived watch class
 //   item_property.cpp      item property tracing, line waiting, attribute chains
 //   change_report.cpp      what every setter hook does after a change: place, records,
-//                          following the path; support.cpp: contained steps on user values
+//                          following the path
+//   support.cpp            contained steps on user values, the current place and caller
+//                          chain, module_eval: shared with registration (registration.hpp)
 //   bindings.cpp           the module functions under their names
 //
 // Everything that writes a record goes through records::report and names its place

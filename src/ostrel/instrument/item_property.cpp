@@ -35,18 +35,6 @@ nb::object replace_item(PyObject* text, PyObject* itemname) {
     return py::check(PyObject_CallMethod(text, "replace", "sO", "$item", itemname));
 }
 
-nb::object host_eval(PyObject* expression, PyObject* locals) {
-    static PyObject* eval_fn = [] {
-        PyObject* builtins = PyImport_ImportModule("builtins");
-        PyObject* fn = builtins ? PyObject_GetAttrString(builtins, "eval") : nullptr;
-        Py_XDECREF(builtins);
-        return fn;
-    }();
-    if (!eval_fn) py::raise_pending();
-    PyObject* args[] = {expression, state::dict(), locals};
-    return py::check(PyObject_Vectorcall(eval_fn, args, 3, nullptr));
-}
-
 // The last name of a dotted expression: the property that an item setter stands for.
 nb::object last_name(PyObject* expression) {
     nb::object parts = py::check(PyObject_CallMethod(expression, "rsplit", "si", ".", 1));
@@ -109,7 +97,7 @@ nb::object add_item_property_trace(PyObject* item, PyObject* itemname, PyObject*
         nb::object condition = replace_item(raw.ptr(), itemname);
         if (PyUnicode_Check(condition.ptr()) && PyUnicode_GET_LENGTH(condition.ptr()) == 0)
             condition = py::str("1");
-        nb::object holds = host_eval(condition.ptr(), locals.ptr());
+        nb::object holds = module_eval(condition.ptr(), locals.ptr());
         int t = PyObject_IsTrue(holds.ptr());
         if (t < 0) py::raise_pending();
         if (!t) continue;
@@ -119,12 +107,12 @@ nb::object add_item_property_trace(PyObject* item, PyObject* itemname, PyObject*
         if (trace < 0) py::raise_pending();
         nb::object value;
         if (with_value) {
-            value = host_eval(expression.ptr(), locals.ptr());
+            value = module_eval(expression.ptr(), locals.ptr());
             py::check_status(PyList_Append(results.ptr(), value.ptr()));
         } else if (trace) {
             // Without a value of its own to collect, the test below still looks at
             // this specification's value.
-            value = host_eval(expression.ptr(), locals.ptr());
+            value = module_eval(expression.ptr(), locals.ptr());
         }
         if (!trace || !PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) continue;
         int all = PyObject_IsTrue(use_all);
@@ -142,7 +130,7 @@ nb::object add_item_property_trace(PyObject* item, PyObject* itemname, PyObject*
             nb::object parts = py::check(PyObject_CallMethod(expression.ptr(), "split", "s", "."));
             Py_ssize_t n = PySequence_Size(parts.ptr());
             nb::object first = py::check(PySequence_GetItem(parts.ptr(), 0));
-            nb::object owner = host_eval(first.ptr(), locals.ptr());
+            nb::object owner = module_eval(first.ptr(), locals.ptr());
             for (Py_ssize_t k = 1; k < n - 1; ++k) {
                 nb::object part = py::check(PySequence_GetItem(parts.ptr(), k));
                 owner = py::check(PyObject_GetAttr(owner.ptr(), part.ptr()));

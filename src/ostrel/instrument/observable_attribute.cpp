@@ -38,20 +38,12 @@ nb::object storage_key(PyObject* descr) {
     return nb::steal(key);
 }
 
-// The instance's stored list (any failure to read counts as missing).
-nb::object stored_value(PyObject* instance, PyObject* key) {
-    PyObject* v = PyObject_GenericGetAttr(instance, key);
-    if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
-    return nb::object();
-}
-
 // The entry under the attribute's own name in the instance's __dict__, if any.
 nb::object own_dict_entry(PyObject* instance, PyObject* name) {
     if (!PyUnicode_Check(name)) return nb::object();
     PyObject* dict = PyObject_GenericGetDict(instance, nullptr);
     if (!dict) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return nb::object();
     }
     nb::object d = nb::steal(dict);
@@ -74,42 +66,27 @@ nb::object unassigned_value(PyObject* descr, PyObject* instance) {
 // The list of `instance`, made empty and stored when missing.
 nb::object instance_list(PyObject* descr, PyObject* instance) {
     nb::object key = storage_key(descr);
-    nb::object value = stored_value(instance, key.ptr());
+    nb::object value = read_own(instance, key.ptr());
     if (value.is_valid()) return value;
     nb::object fallback = unassigned_value(descr, instance);
     if (fallback.is_valid()) return fallback;
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
     nb::object fresh = new_observable_list(instance, name.ptr(), nullptr);
-    generic_set(instance, key.ptr(), fresh.ptr());
+    store_own(instance, key.ptr(), fresh.ptr());
     return fresh;
 }
 
 void notify_uncontained(PyObject* descr, PyObject* instance) {
     nb::object key = storage_key(descr);
-    nb::object current = stored_value(instance, key.ptr());
+    nb::object current = read_own(instance, key.ptr());
     if (!current.is_valid()) current = unassigned_value(descr, instance);
     if (!current.is_valid()) current = nb::none();
     records::Place place = current_place();
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
-    if (!truthy_contained(name.ptr())) return;
-    nb::object chain = current_chain();
-    nb::object cls = class_name(instance);
-    Text record;
-    record.add("-\xe2\x86\x93--------VALUE CHANGED10 in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr())
-        .add("\xef\xbc\x8c")
-        .show(cls.ptr())
-        .add(".")
-        .show(name.ptr())
-        .add(" to new value: ")
-        .show(current.ptr())
-        .show(instance);
-    nb::object text = record.done();
-    records::report(instance, chain.ptr(), text.ptr());
+    if (!truthy(name.ptr())) return;
+    report_member_change(instance, "VALUE CHANGED10", place, name.ptr(), [&](Text& record) {
+        record.add(" to new value: ").show(current.ptr()).show(instance);
+    });
 }
 
 // Our own failures while reporting never reach the program.
@@ -139,7 +116,7 @@ nb::object converted(PyObject* descr, PyObject* instance, PyObject* value) {
 void set_value(PyObject* descr, PyObject* instance, PyObject* value) {
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
     nb::object key = storage_key(descr);
-    if (!stored_value(instance, key.ptr()).is_valid()) {
+    if (!read_own(instance, key.ptr()).is_valid()) {
         PyObject* dict = nullptr;
         nb::object own = own_dict_entry(instance, name.ptr());
         if (own.is_valid()) {
@@ -150,11 +127,11 @@ void set_value(PyObject* descr, PyObject* instance, PyObject* value) {
                 py::check_status(PyDict_SetItem(dict, name.ptr(), value));
                 return;
             }
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
         }
     }
     nb::object stored = converted(descr, instance, value);
-    if (!generic_set(instance, key.ptr(), stored.ptr())) return;
+    if (!store_own(instance, key.ptr(), stored.ptr())) return;
     notify(descr, instance);
 }
 
@@ -315,12 +292,6 @@ PyObject* oa_getattr(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
     });
 }
 
-void put(PyObject* ns, const char* name, vectorcallfunc fn, const char* doc) {
-    std::string qualname = std::string("ObservableAttribute.") + name;
-    nb::object f = make_native(name, qualname.c_str(), doc, fn);
-    py::check_status(PyDict_SetItemString(ns, name, f.ptr()));
-}
-
 } // namespace
 
 nb::object new_descriptor(PyObject* instance, PyObject* strA, PyObject* attr_name) {
@@ -355,31 +326,22 @@ bool is_observable_attribute(PyObject* obj) {
 }
 
 nb::object make_observable_attribute_class() {
-    nb::object ns = py::check(PyDict_New());
-    py::check_status(PyDict_SetItemString(ns.ptr(), "__module__", py::str("ostrel").ptr()));
-    py::check_status(
-        PyDict_SetItemString(ns.ptr(), "__qualname__", py::str("ObservableAttribute").ptr()));
-    py::check_status(PyDict_SetItemString(
-        ns.ptr(), "__doc__",
-        py::str("The data descriptor of a watched list attribute: values become observable "
-                "lists and every assignment is reported.")
-            .ptr()));
-    put(ns.ptr(), "__init__", oa_init, "ObservableAttribute(instance, strA, attr_name, value)");
-    put(ns.ptr(), "__get__", oa_get, "The instance's list; the descriptor through the class.");
-    put(ns.ptr(), "__set__", oa_set, "Store the value as an observable list and report it.");
-    put(ns.ptr(), "__setitem__", oa_setitem, "Item assignment on the bound instance's list.");
-    put(ns.ptr(), "__getitem__", oa_getitem, "An element or slice of the bound instance's list.");
-    put(ns.ptr(), "__len__", oa_len, "The length of the bound instance's list.");
-    put(ns.ptr(), "__iter__", oa_iter, "An iterator over the bound instance's list.");
-    put(ns.ptr(), "__getattr__", oa_getattr, "Attributes of the bound instance's list.");
-    put(ns.ptr(), "set_instance", oa_set_instance, "Bind another instance and owner.");
-    put(ns.ptr(), "_notify", oa_notify, "Report the instance's current value.");
+    ClassMaker maker("ObservableAttribute",
+                     "The data descriptor of a watched list attribute: values become observable "
+                     "lists and every assignment is reported.");
+    maker.method("__init__", oa_init, "ObservableAttribute(instance, strA, attr_name, value)");
+    maker.method("__get__", oa_get, "The instance's list; the descriptor through the class.");
+    maker.method("__set__", oa_set, "Store the value as an observable list and report it.");
+    maker.method("__setitem__", oa_setitem, "Item assignment on the bound instance's list.");
+    maker.method("__getitem__", oa_getitem, "An element or slice of the bound instance's list.");
+    maker.method("__len__", oa_len, "The length of the bound instance's list.");
+    maker.method("__iter__", oa_iter, "An iterator over the bound instance's list.");
+    maker.method("__getattr__", oa_getattr, "Attributes of the bound instance's list.");
+    maker.method("set_instance", oa_set_instance, "Bind another instance and owner.");
+    maker.method("_notify", oa_notify, "Report the instance's current value.");
 
-    nb::object name = py::str("ObservableAttribute");
     nb::object bases = py::check(PyTuple_New(0));
-    PyObject* args[] = {name.ptr(), bases.ptr(), ns.ptr()};
-    nb::object cls =
-        py::check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+    nb::object cls = maker.make(bases.ptr());
     Py_XDECREF(g_attribute_class);
     g_attribute_class = Py_NewRef(cls.ptr());
     return cls;

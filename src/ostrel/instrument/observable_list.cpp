@@ -22,26 +22,11 @@ PyObject* list_method(const char* name) {
 // --- The record ----------------------------------------------------------------------
 
 void write_change_record(PyObject* self, PyObject* owner) {
-    nb::object attr_name = getattr_contained(self, OSTREL_KEY("attr_name"));
+    nb::object attr_name = read_attr(self, OSTREL_KEY("attr_name"));
     if (!attr_name.is_valid()) attr_name = nb::none();
     records::Place place = current_place();
-    nb::object chain = current_chain();
-    nb::object owner_class = class_name(owner);
-    Text record;
-    record.add("-\xe2\x86\x93--------VALUE CHANGED9 in ")
-        .show(place.file.ptr())
-        .add(" line ")
-        .number(place.line)
-        .add(":")
-        .show(place.text.ptr())
-        .add("\xef\xbc\x8c")
-        .show(owner_class.ptr())
-        .add(".")
-        .show(attr_name.ptr())
-        .add(" to ")
-        .show(self);
-    nb::object text = record.done();
-    records::report(owner, chain.ptr(), text.ptr());
+    report_member_change(owner, "VALUE CHANGED9", place, attr_name.ptr(),
+                         [&](Text& record) { record.add(" to ").show(self); });
 }
 
 void notify_uncontained(PyObject* self) {
@@ -56,15 +41,12 @@ void notify_uncontained(PyObject* self) {
         return;
     }
     nb::object owner = nb::borrow(owner_raw);
-    nb::object prev = getattr_contained(self, OSTREL_KEY("_prev_state"));
-    if (prev.is_valid() && !prev.is_none()) {
-        int eq = PyObject_RichCompareBool(prev.ptr(), self, Py_EQ);
-        if (eq == 1) return;
-        if (eq < 0 && !py::contain_exception()) py::raise_pending();
-    }
+    nb::object prev = read_attr(self, OSTREL_KEY("_prev_state"));
+    // An equality that raises counts as a change.
+    if (prev.is_valid() && !prev.is_none() && same_member(prev.ptr(), self)) return;
     write_change_record(self, owner.ptr());
     nb::object snapshot = py::check(PyList_GetSlice(self, 0, PY_SSIZE_T_MAX));
-    generic_set(self, OSTREL_KEY("_prev_state"), snapshot.ptr());
+    store_own(self, OSTREL_KEY("_prev_state"), snapshot.ptr());
 }
 
 } // namespace
@@ -209,41 +191,25 @@ PyObject* ol_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwn
     });
 }
 
-void put(PyObject* ns, const char* name, vectorcallfunc fn, const char* doc) {
-    std::string qualname = std::string("ObservableList.") + name;
-    nb::object f = make_native(name, qualname.c_str(), doc, fn);
-    py::check_status(PyDict_SetItemString(ns, name, f.ptr()));
-}
-
 } // namespace
 
 nb::object make_observable_list_class() {
-    nb::object ns = py::check(PyDict_New());
-    py::check_status(PyDict_SetItemString(ns.ptr(), "__module__", py::str("ostrel").ptr()));
-    py::check_status(
-        PyDict_SetItemString(ns.ptr(), "__qualname__", py::str("ObservableList").ptr()));
-    py::check_status(PyDict_SetItemString(
-        ns.ptr(), "__doc__",
-        py::str("A list that reports its changes to its owner as trace records.").ptr()));
-    put(ns.ptr(), "__init__", ol_init, "ObservableList(instanceA, attr_name, *args, **kwargs)");
-    put(ns.ptr(), "append", ol_append, "Append an element, then report the change.");
-    put(ns.ptr(), "extend", ol_extend, "Append the elements of an iterable, then report.");
-    put(ns.ptr(), "insert", ol_insert, "Insert an element before an index, then report.");
-    put(ns.ptr(), "remove", ol_remove, "Remove the first equal element, then report.");
-    put(ns.ptr(), "clear", ol_clear, "Remove every element, then report.");
-    put(ns.ptr(), "__setitem__", ol_setitem, "Assign an element or a slice, then report.");
-    put(ns.ptr(), "add_callback", ol_add_callback, "Append a callback to the list's callbacks.");
-    put(ns.ptr(), "_notify", ol_notify, "Report the content unless it equals the snapshot.");
-    put(ns.ptr(), "__reduce_ex__", ol_reduce, "Rebuild as a list without an owner.");
-    put(ns.ptr(), "__reduce__", ol_reduce, "Rebuild as a list without an owner.");
+    ClassMaker maker("ObservableList",
+                     "A list that reports its changes to its owner as trace records.");
+    maker.method("__init__", ol_init, "ObservableList(instanceA, attr_name, *args, **kwargs)");
+    maker.method("append", ol_append, "Append an element, then report the change.");
+    maker.method("extend", ol_extend, "Append the elements of an iterable, then report.");
+    maker.method("insert", ol_insert, "Insert an element before an index, then report.");
+    maker.method("remove", ol_remove, "Remove the first equal element, then report.");
+    maker.method("clear", ol_clear, "Remove every element, then report.");
+    maker.method("__setitem__", ol_setitem, "Assign an element or a slice, then report.");
+    maker.method("add_callback", ol_add_callback, "Append a callback to the list's callbacks.");
+    maker.method("_notify", ol_notify, "Report the content unless it equals the snapshot.");
+    maker.method("__reduce_ex__", ol_reduce, "Rebuild as a list without an owner.");
+    maker.method("__reduce__", ol_reduce, "Rebuild as a list without an owner.");
 
-    PyObject* args[] = {py::str("ObservableList").release().ptr(),
-                        Py_BuildValue("(O)", reinterpret_cast<PyObject*>(&PyList_Type)), ns.ptr()};
-    nb::object name = nb::steal(args[0]);
-    nb::object bases = nb::steal(args[1]);
-    if (!bases.is_valid()) py::raise_pending();
-    nb::object cls =
-        py::check(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
+    nb::object bases = py::check(Py_BuildValue("(O)", reinterpret_cast<PyObject*>(&PyList_Type)));
+    nb::object cls = maker.make(bases.ptr());
     Py_XDECREF(g_list_type);
     g_list_type = Py_NewRef(cls.ptr());
     return cls;

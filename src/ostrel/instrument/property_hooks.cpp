@@ -43,17 +43,11 @@ PyObject* property_assignment(Hook* hook, PyObject* instance, PyObject* value) {
 
     nb::object one = py::check(PyLong_FromLong(1));
     nb::object users = own_report_users(instance, values_equal(watching.ptr(), one.ptr()));
-    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid()) {
-        PyFrameObject* frame = current_frame();
-        HookPlace place = hook_place(frame);
-        nb::object old_text = list_text(value_list(old.ptr(), afterstr).ptr());
-        nb::object new_text = list_text(value_list(now.ptr(), afterstr).ptr());
-        nb::object record = fill_template(kChanged6, {place.file.ptr(), place.line.ptr(),
-                                                      place.text.ptr(), instance, attr_name,
-                                                      afterstr, old_text.ptr(), new_text.ptr()});
-        nb::object chain = current_chain(frame);
-        report_each_user(users.ptr(), chain.ptr(), true, [&](PyObject*) { return record; });
-    }
+    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid())
+        report_change(users.ptr(), true, [&](const HookPlace& place) {
+            return path_change_record(kChanged6, place, instance, attr_name, afterstr, old.ptr(),
+                                      now.ptr());
+        });
     if (users.is_valid()) follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
     Py_RETURN_NONE;
 }
@@ -62,12 +56,8 @@ PyObject* property_setter_call(PyObject* callable, PyObject* const* args, size_t
                                PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
     PyObject* a[2];
-    if (kwnames || PyVectorcall_NARGS(nargsf) != 2) {
-        if (!hook_args("traced_property_setter", args, nargsf, kwnames, {"instance", "value"}, a))
-            return nullptr;
-    } else {
-        a[0] = args[0], a[1] = args[1];
-    }
+    if (!take_args("traced_property_setter", args, nargsf, kwnames, {"instance", "value"}, a))
+        return nullptr;
     return hook_body([&] { return property_assignment(hook, a[0], a[1]); });
 }
 

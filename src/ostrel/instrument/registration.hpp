@@ -2,10 +2,13 @@
 //   watched_init / watched_copy / check_self_del_from_watch   (hooks stored on classes)
 //   is_instance_line, collect_watched_path_objects, check_attr_path_prefixes
 //   ObservableList (a list subclass) and ObservableAttribute (a data descriptor)
-// Hooks are NativeFunction objects: they bind like Python functions, push no frame,
-// take part in garbage collection and expose __wrapped__ (and __code__ for __init__).
+// Hooks are native callables of hook_type.hpp: they bind like Python functions, push
+// no frame, take part in garbage collection and expose __wrapped__ (and __code__ for
+// __init__).
 #pragma once
 
+#include "ostrel/instrument/hook_type.hpp"
+#include "ostrel/instrument/support.hpp"
 #include "ostrel/py/py.hpp"
 #include "ostrel/records/records.hpp"
 
@@ -17,89 +20,34 @@ void register_registration(nb::module_& m);
 
 namespace registration {
 
-// --- Native callables ---------------------------------------------------------------
-
-// A callable that binds like a function (and is a method descriptor, so the
-// interpreter calls it unbound with the instance first). `slots` are kept alive and
-// visited by the garbage collector; `wrapped` is exposed as __wrapped__ and `code`
-// as __code__ when set.
-struct NativeFunction {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* wrapped;
-    PyObject* code;
-    PyObject* slots[3];
-    int kind;
-};
-
-PyTypeObject* native_function_type();
-
-// A new native function. `slots` are borrowed and stored with new references.
-nb::object make_native(const char* name, const char* qualname, const char* doc, vectorcallfunc call,
-                       int kind = 0, PyObject* wrapped = nullptr, PyObject* slot0 = nullptr,
-                       PyObject* slot1 = nullptr, PyObject* slot2 = nullptr);
-
-inline NativeFunction* as_native(PyObject* fn) {
-    return reinterpret_cast<NativeFunction*>(fn);
-}
-bool is_native(PyObject* obj);
-
-// Hook kinds, so that a set-up can find the original under an earlier hook.
-enum HookKind { kPlain = 0, kWatchedInit = 1, kWatchedCopy = 2, kUnwatchCheck = 3 };
-
-// Runs `body` as the body of a vectorcall: a C++ exception becomes the pending error.
-template <typename F> PyObject* guarded(F&& body) {
-    try {
-        return body().release().ptr();
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-}
-
-// Binds vectorcall arguments to `names` (positional or by keyword, as a Python
-// function does); the first `required` names must be given, the others stay nullptr.
-// Raises TypeError with the host's wording.
-void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    std::initializer_list<const char*> names, size_t required, PyObject** out);
-
-// --- Containment of our own steps on user values --------------------------------------
-
-// a == b by the host, where a raising comparison or truth value counts as different
-// (the same object is always equal).
-bool equal_contained(PyObject* a, PyObject* b);
-// A truth test that raises counts as false.
-bool truthy_contained(PyObject* v);
-// Membership by equality with the rule above; by identity first.
-bool contains_contained(PyObject* sequence, PyObject* item);
-// Membership by identity only.
-bool contains_identity(PyObject* sequence, PyObject* item);
-// getattr(obj, name) where any Exception gives an empty object.
-nb::object getattr_contained(PyObject* obj, PyObject* name);
-// The generic object setter (bypassing the class's own __setattr__); false when the
-// object refuses (the error is dropped).
-bool generic_set(PyObject* obj, PyObject* name, PyObject* value);
-// hash(obj) works.
-bool hashable(PyObject* obj);
-// obj.__class__.__name__ with any failure shown as None.
-nb::object class_name(PyObject* obj);
-// The number in `obj` compared with 1 by the host (contained).
-bool equals_one(PyObject* obj);
-
-// The frame the interpreter is executing (the user's statement: our code has no frame).
-PyFrameObject* current_frame();
-// Where the current frame is, as records show it; an empty place without a frame.
-records::Place current_place();
-// The callers of the current frame, outermost first.
-nb::object current_chain();
+// --- Shared steps of registration ---------------------------------------------------
+// (Contained steps on user values, the current place and chain: support.hpp.)
 
 // The module's global namespace as eval's globals and `condition` evaluated there with
 // `locals`; its truth value (a truth test that raises counts as false).
 bool condition_holds(PyObject* condition, PyObject* locals);
+
+// The TypeError of a wrapper called without its instance.
+[[noreturn]] void missing_self(const char* fname);
+
+// The instance condition `condition` for a call of a hook on `self`: evaluated with the
+// locals self, args (the positional arguments after self) and kwargs (the keyword
+// arguments, but the one at `skip_kw`), and for a wrapper also condition_A and
+// original_method (the wrapped callable, None without one).
+bool call_condition_holds(PyObject* condition, PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t skip_kw = -1,
+                          Hook* wrapper = nullptr);
+
+// Lists `self` under itself in property_watch_instances (through the module's
+// merge_into_list_dict).
+void add_property_watch(PyObject* self);
+
+// Writes "-↓--------<label> in <place>，<owner's class>.<attr_name>" followed
+// by what `tail` adds, under the call-chain block of `owner`. The chain and the class
+// name are taken when called.
+template <typename F>
+void report_member_change(PyObject* owner, std::string_view label, const records::Place& place,
+                          PyObject* attr_name, F&& tail);
 
 // Pruning step that ends a registration.
 void prune_older_registration();
@@ -111,10 +59,43 @@ class Text {
     Text& add(PyObject* text);   // a str
     Text& show(PyObject* value); // format(value, "") or the default object form
     Text& number(long n);
+    Text& place(const records::Place& place); // <file> line <n>:<text>
     nb::object done() const;
 
   private:
     std::string buffer_;
+};
+
+template <typename F>
+void report_member_change(PyObject* owner, std::string_view label, const records::Place& place,
+                          PyObject* attr_name, F&& tail) {
+    nb::object chain = current_chain();
+    nb::object cls = class_name(owner);
+    Text record;
+    record.add("-\xe2\x86\x93--------")
+        .add(label)
+        .add(" in ")
+        .place(place)
+        .add("\xef\xbc\x8c")
+        .show(cls.ptr())
+        .add(".")
+        .show(attr_name);
+    tail(record);
+    nb::object text = record.done();
+    records::report(owner, chain.ptr(), text.ptr());
+}
+
+// A class built with type(name, bases, ns): __module__ "ostrel", its qualname and doc,
+// and methods that are native hooks with the qualname "<name>.<method>".
+class ClassMaker {
+  public:
+    ClassMaker(const char* name, const char* doc);
+    ClassMaker& method(const char* name, vectorcallfunc fn, const char* doc);
+    nb::object make(PyObject* bases) const; // `bases`: a tuple
+
+  private:
+    std::string name_;
+    nb::object ns_;
 };
 
 // --- Observable list and attribute ----------------------------------------------------

@@ -1,40 +1,53 @@
-// Contained steps on user values, shared by the hooks of this folder.
+// Contained steps on user values, shared by the hooks and wrappers of this folder.
 #include "ostrel/instrument/support.hpp"
 #include "ostrel/instrument/instrument.hpp"
 #include "ostrel/records/records.hpp"
+#include "ostrel/startup/state.hpp"
 
 namespace ostrel::instrument {
 
-nb::object read_or_none(PyObject* obj, PyObject* name) {
+nb::object read_attr(PyObject* obj, PyObject* name) {
     PyObject* v = PyObject_GetAttr(obj, name);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
-    return nb::none();
+    drop_exception();
+    return nb::object();
+}
+
+nb::object read_or_none(PyObject* obj, PyObject* name) {
+    nb::object v = read_attr(obj, name);
+    return v.is_valid() ? v : nb::none();
+}
+
+nb::object class_name(PyObject* obj) {
+    nb::object cls = read_attr(obj, OSTREL_KEY("__class__"));
+    if (!cls.is_valid()) return nb::none();
+    nb::object name = read_attr(cls.ptr(), OSTREL_KEY("__name__"));
+    return name.is_valid() ? name : nb::none();
 }
 
 nb::object read_own(PyObject* obj, PyObject* name) {
     PyObject* v = PyObject_GenericGetAttr(obj, name);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return nb::object();
 }
 
 bool store_own(PyObject* obj, PyObject* name, PyObject* value) {
     if (PyObject_GenericSetAttr(obj, name, value) == 0) return true;
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return false;
 }
 
 bool values_equal(PyObject* a, PyObject* b) {
     PyObject* r = PyObject_RichCompare(a, b, Py_EQ);
     if (!r) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return a == b;
     }
     int t = PyObject_IsTrue(r);
     Py_DECREF(r);
     if (t < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return a == b;
     }
     return t == 1;
@@ -44,16 +57,32 @@ bool same_member(PyObject* a, PyObject* b) {
     if (a == b) return true;
     int r = PyObject_RichCompareBool(a, b, Py_EQ);
     if (r < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return false;
     }
     return r == 1;
 }
 
+bool equals_one(PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(value, &overflow);
+        return !overflow && n == 1;
+    }
+    nb::object one = py::check(PyLong_FromLong(1));
+    return values_equal(value, one.ptr());
+}
+
+bool hashable(PyObject* obj) {
+    if (PyObject_Hash(obj) != -1) return true;
+    drop_exception();
+    return false;
+}
+
 bool truthy(PyObject* obj) {
     int t = PyObject_IsTrue(obj);
     if (t < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return false;
     }
     return t == 1;
@@ -72,10 +101,38 @@ bool list_contains(PyObject* list, PyObject* item) {
     }
     int r = PySequence_Contains(list, item);
     if (r < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return false;
     }
     return r == 1;
+}
+
+bool contains_identity(PyObject* sequence, PyObject* item) {
+    if (PyList_Check(sequence)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i)
+            if (PyList_GET_ITEM(sequence, i) == item) return true;
+        return false;
+    }
+    return any_item(sequence, [item](PyObject* element) { return element == item; });
+}
+
+bool contains_contained(PyObject* sequence, PyObject* item) {
+    if (contains_identity(sequence, item)) return true;
+    return any_item(sequence, [item](PyObject* element) { return same_member(element, item); });
+}
+
+void append_shown(std::string& out, PyObject* value) {
+    nb::object text = py::display_text(value);
+    Py_ssize_t size = 0;
+    const char* data =
+        PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+    if (!data) {
+        if (PyErr_Occurred()) drop_exception();
+        text = py::default_object_text(value);
+        data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        if (!data) py::raise_pending();
+    }
+    out.append(data, (size_t)size);
 }
 
 nb::object list_text(PyObject* items) {
@@ -89,13 +146,13 @@ nb::object list_text(PyObject* items) {
         if (r) {
             shown = nb::steal(r);
         } else {
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             shown = py::default_object_text(item.ptr());
         }
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
         if (!data) { // a repr that is not encodable as UTF-8 (lone surrogates)
-            if (!py::contain_exception()) py::raise_pending();
+            drop_exception();
             shown = py::default_object_text(item.ptr());
             data = PyUnicode_AsUTF8AndSize(shown.ptr(), &size);
             if (!data) py::raise_pending();
@@ -135,15 +192,14 @@ UserSet::UserSet() : set_(py::check(PySet_New(nullptr))) {}
 bool UserSet::add(PyObject* user) {
     for (PyObject* p : seen_)
         if (p == user) return false;
-    if (PyObject_Hash(user) == -1) {
+    if (!hashable(user)) {
         // Not hashable (or a hash that raises): de-duplicated by identity only.
-        if (!py::contain_exception()) py::raise_pending();
         seen_.push_back(user);
         return true;
     }
     int has = PySet_Contains(set_.ptr(), user);
     if (has < 0) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         has = 0;
     }
     if (has == 1) return false;
@@ -169,6 +225,21 @@ nb::object own_report_users(PyObject* obj, bool require_self) {
     return mine;
 }
 
+PyObject* builtin(const char* name) {
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    if (!builtins) return nullptr;
+    PyObject* fn = PyObject_GetAttrString(builtins, name);
+    Py_DECREF(builtins);
+    return fn;
+}
+
+nb::object module_eval(PyObject* expression, PyObject* locals) {
+    static PyObject* eval = builtin("eval");
+    if (!eval) py::raise_pending();
+    PyObject* args[] = {expression, state::dict(), locals};
+    return py::check(PyObject_Vectorcall(eval, args, 3, nullptr));
+}
+
 PyFrameObject* current_frame() {
     return PyEval_GetFrame();
 }
@@ -176,6 +247,11 @@ PyFrameObject* current_frame() {
 nb::object current_chain(PyFrameObject* frame) {
     if (!frame) return py::check(PyList_New(0));
     return records::get_caller_chain(reinterpret_cast<PyObject*>(frame), 0);
+}
+
+records::Place place_of(PyFrameObject* frame) {
+    if (!frame) return {py::str(""), 0, py::str("")};
+    return records::frame_place(frame);
 }
 
 void report_to(PyObject* user, PyObject* chain, PyObject* record) {

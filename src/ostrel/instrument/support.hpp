@@ -1,16 +1,31 @@
-// Small steps that the hooks take on user values, each contained so that a user
-// value that raises (a comparison, a truth test, a text form, an attribute read)
-// never makes the hook raise. Internal to the instrumentation folder.
+// Small steps that the hooks and wrappers take on user values, each contained so that
+// a user value that raises (a comparison, a truth test, a hash, a text form, an
+// attribute read) never makes the hook raise; the generic setter for our bookkeeping;
+// the place and caller chain of the statement that triggered a hook. Internal to the
+// instrumentation folder.
 #pragma once
 
 #include "ostrel/py/py.hpp"
+#include "ostrel/records/records.hpp"
 
+#include <string>
 #include <vector>
 
 namespace ostrel::instrument {
 
+// Drops a pending ordinary Exception; anything else (KeyboardInterrupt) is raised on.
+inline void drop_exception() {
+    if (!py::contain_exception()) py::raise_pending();
+}
+
+// getattr(obj, name) where any Exception gives an invalid handle.
+nb::object read_attr(PyObject* obj, PyObject* name);
+
 // getattr(obj, name, None) for a record: any Exception counts as None.
 nb::object read_or_none(PyObject* obj, PyObject* name);
+
+// obj.__class__.__name__ with any failure shown as None.
+nb::object class_name(PyObject* obj);
 
 // Our bookkeeping attributes, read and stored with the generic object protocol, never
 // through the class's own __getattr__/__setattr__. `read_own` gives an invalid handle
@@ -26,11 +41,43 @@ bool values_equal(PyObject* a, PyObject* b);
 // a == b as a membership test sees it: identity first, then ==, failures false.
 bool same_member(PyObject* a, PyObject* b);
 
+// Whether `value` equals 1 (the instance is watched); a failing comparison: no.
+bool equals_one(PyObject* value);
+
 // The truth value; a truth test that raises counts as false.
 bool truthy(PyObject* obj);
 
+// hash(obj) works.
+bool hashable(PyObject* obj);
+
 // True when `list` holds `item` as a membership test (identity or ==) finds it.
 bool list_contains(PyObject* list, PyObject* item);
+
+// Whether an item of `sequence`, in iteration order, fits `match` (an iterable that
+// cannot be iterated, or an iteration that raises, ends the search with no).
+template <typename F> bool any_item(PyObject* sequence, F&& match) {
+    PyObject* it = PyObject_GetIter(sequence);
+    if (!it) {
+        drop_exception();
+        return false;
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* raw = PyIter_Next(it)) {
+        nb::object element = nb::steal(raw);
+        if (match(raw)) return true;
+    }
+    if (PyErr_Occurred()) drop_exception();
+    return false;
+}
+
+// Membership by identity only, over any iterable (an iteration that raises: no).
+bool contains_identity(PyObject* sequence, PyObject* item);
+// Membership by identity first, then by == (same_member) in iteration order.
+bool contains_contained(PyObject* sequence, PyObject* item);
+
+// Appends format(value, "") as UTF-8; a text form that raises, is no str or cannot be
+// written as UTF-8 (lone surrogates) is shown in the default object form.
+void append_shown(std::string& out, PyObject* value);
 
 // The list display of `items` with each item's repr; an item whose repr raises is
 // shown in the default object form.
@@ -62,14 +109,26 @@ class UserSet {
 // source's list).
 nb::object own_report_users(PyObject* obj, bool require_self);
 
+// The host's builtin `name`: a new reference, or null with the error set.
+PyObject* builtin(const char* name);
+
+// eval(expression, the module's namespace, locals) by the host.
+nb::object module_eval(PyObject* expression, PyObject* locals);
+
 // The frame of the statement that triggered a hook: the thread's innermost frame.
 PyFrameObject* current_frame();
 
 // Writes one record, under the call-chain block of `user`.
 void report_to(PyObject* user, PyObject* chain, PyObject* record);
 
-// The caller chain of the current frame (an empty list without a frame).
-nb::object current_chain(PyFrameObject* frame);
+// The caller chain of `frame` (an empty list without a frame).
+nb::object current_chain(PyFrameObject* frame = current_frame());
+
+// Where `frame` is, as records show it; an empty place (line 0) without a frame.
+records::Place place_of(PyFrameObject* frame);
+inline records::Place current_place() {
+    return place_of(current_frame());
+}
 
 } // namespace ostrel::instrument
 
@@ -100,11 +159,26 @@ void follow_path(PyObject* afterstr, PyObject* old, PyObject* now, PyObject* use
 
 bool in_written_records(PyObject* user);
 
+// Writes the record that `make(place)` builds for the statement that triggered the
+// hook (`place`: a HookPlace) to each distinct user of `users`, as report_each_user.
+template <typename F> void report_change(PyObject* users, bool only_written, F&& make) {
+    PyFrameObject* frame = current_frame();
+    HookPlace place = hook_place(frame);
+    nb::object record = make(place);
+    nb::object chain = current_chain(frame);
+    report_each_user(users, chain.ptr(), only_written, [&](PyObject*) { return record; });
+}
+
+// The record of a watched attribute with a path: `tmpl` filled with the place, `obj`,
+// `name`, `afterstr` and the list texts of the values along the path before and after.
+nb::object path_change_record(std::string_view tmpl, const HookPlace& place, PyObject* obj,
+                              PyObject* name, PyObject* afterstr, PyObject* old, PyObject* now);
+
 template <typename F>
 void report_each_user(PyObject* users, PyObject* chain, bool only_written, F&& record) {
     PyObject* list = PySequence_List(users);
     if (!list) {
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return; // not a list of users: nobody to report to
     }
     nb::object snapshot = nb::steal(list);

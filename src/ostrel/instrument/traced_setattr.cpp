@@ -24,17 +24,6 @@ inline PyObject* pass_on(Hook* hook, PyObject* self, PyObject* name, PyObject* v
     return PyObject_Vectorcall(hook->field[0], args, 3, nullptr);
 }
 
-// Whether `value` equals 1 (the instance is watched); a failing comparison: no.
-bool equals_one(PyObject* value) {
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        long n = PyLong_AsLongAndOverflow(value, &overflow);
-        return !overflow && n == 1;
-    }
-    nb::object one = py::check(PyLong_FromLong(1));
-    return values_equal(value, one.ptr());
-}
-
 PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name, PyObject* value,
                              PyObject* afterstr) {
     nb::object watching = read_own(self, OSTREL_KEY("watching"));
@@ -50,17 +39,10 @@ PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name, PyObjec
     nb::object now = read_or_none(self, name);
 
     nb::object users = own_report_users(self, true);
-    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid()) {
-        PyFrameObject* frame = current_frame();
-        HookPlace place = hook_place(frame);
-        nb::object old_text = list_text(value_list(old.ptr(), afterstr).ptr());
-        nb::object new_text = list_text(value_list(now.ptr(), afterstr).ptr());
-        nb::object record =
-            fill_template(kChanged5, {place.file.ptr(), place.line.ptr(), place.text.ptr(), self,
-                                      name, afterstr, old_text.ptr(), new_text.ptr()});
-        nb::object chain = current_chain(frame);
-        report_each_user(users.ptr(), chain.ptr(), false, [&](PyObject*) { return record; });
-    }
+    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid())
+        report_change(users.ptr(), false, [&](const HookPlace& place) {
+            return path_change_record(kChanged5, place, self, name, afterstr, old.ptr(), now.ptr());
+        });
     if (users.is_valid()) follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
     Py_RETURN_NONE;
 }
@@ -69,12 +51,8 @@ PyObject* traced_setattr_call(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
     PyObject* a[3];
-    if (kwnames || PyVectorcall_NARGS(nargsf) != 3) {
-        if (!hook_args("traced_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
-            return nullptr;
-    } else {
-        a[0] = args[0], a[1] = args[1], a[2] = args[2];
-    }
+    if (!take_args("traced_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
+        return nullptr;
     return hook_body([&]() -> PyObject* {
         nb::object afterstr = watched_afterstr(hook, a[0], a[1]);
         if (!afterstr.is_valid()) return pass_on(hook, a[0], a[1], a[2]);

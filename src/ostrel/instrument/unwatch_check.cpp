@@ -15,7 +15,7 @@ void remove_first(PyObject* list, PyObject* item) {
     if (size < 0) py::raise_pending();
     for (Py_ssize_t i = 0; i < size; ++i) {
         nb::object element = py::check(PySequence_GetItem(list, i));
-        if (element.ptr() == item || equal_contained(element.ptr(), item)) {
+        if (element.ptr() == item || same_member(element.ptr(), item)) {
             py::check_status(PySequence_DelItem(list, i));
             return;
         }
@@ -26,7 +26,7 @@ void remove_first(PyObject* list, PyObject* item) {
 nb::object entry(PyObject* registry, PyObject* key) {
     PyObject* v = PyObject_GetItem(registry, key);
     if (v) return nb::steal(v);
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return nb::object();
 }
 
@@ -37,14 +37,14 @@ void drop_entry(PyObject* registry, PyObject* key) {
 
 // The class the object had before its class was swapped, if one is recorded.
 nb::object origin_class(PyObject* self) {
-    nb::object cls = getattr_contained(self, OSTREL_KEY("__class__"));
+    nb::object cls = read_attr(self, OSTREL_KEY("__class__"));
     if (!cls.is_valid()) return nb::object();
     nb::object origins = state::value(OSTREL_KEY("patched_class_origins"));
     nb::object items = py::check(PyMapping_Items(origins.ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         PyObject* derived = PyTuple_GET_ITEM(pair, 0);
-        if (equal_contained(derived, cls.ptr())) return nb::borrow(PyTuple_GET_ITEM(pair, 1));
+        if (same_member(derived, cls.ptr())) return nb::borrow(PyTuple_GET_ITEM(pair, 1));
     }
     return nb::object();
 }
@@ -75,37 +75,21 @@ void leave_watch(PyObject* self) {
     }
 
     nb::object origin = origin_class(self);
-    if (origin.is_valid() && truthy_contained(origin.ptr()) &&
-        generic_set(self, OSTREL_KEY("__class__"), origin.ptr()))
+    if (origin.is_valid() && truthy(origin.ptr()) &&
+        store_own(self, OSTREL_KEY("__class__"), origin.ptr()))
         return;
     nb::object zero = py::check(PyLong_FromLong(0));
-    generic_set(self, OSTREL_KEY("watching"), zero.ptr());
+    store_own(self, OSTREL_KEY("watching"), zero.ptr());
 }
 
 PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
     return guarded([&]() -> nb::object {
-        NativeFunction* check = as_native(callable);
+        Hook* check = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        if (nargs == 0) {
-            PyErr_SetString(PyExc_TypeError, "check_self_del_from_watch() missing 1 required "
-                                             "positional argument: 'self'");
-            py::raise_pending();
-        }
+        if (nargs == 0) missing_self("check_self_del_from_watch");
         PyObject* self = args[0];
-        nb::object rest = py::check(PyTuple_New(nargs - 1));
-        for (Py_ssize_t i = 1; i < nargs; ++i)
-            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
-        nb::object kwargs = py::check(PyDict_New());
-        for (Py_ssize_t k = 0; k < nkw; ++k)
-            py::check_status(
-                PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
-        nb::object locals = py::check(PyDict_New());
-        py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
-        if (condition_holds(check->slots[0], locals.ptr())) return nb::none();
+        if (call_condition_holds(check->field[0], self, args, nargs, kwnames)) return nb::none();
         leave_watch(self);
         return nb::none();
     });
@@ -114,10 +98,11 @@ PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, s
 } // namespace
 
 nb::object make_unwatch_check(PyObject* condition_A) {
-    return make_native("check_self_del_from_watch", "check_self_del_from_watch",
-                       "Takes the instance out of the watch when the instance condition is "
-                       "false for it.",
-                       check_self_del_from_watch, kUnwatchCheck, nullptr, condition_A);
+    return new_named_hook(HookKind::UnwatchCheck, "check_self_del_from_watch",
+                          "check_self_del_from_watch",
+                          "Takes the instance out of the watch when the instance condition is "
+                          "false for it.",
+                          check_self_del_from_watch, nullptr, {condition_A});
 }
 
 } // namespace ostrel::instrument::registration

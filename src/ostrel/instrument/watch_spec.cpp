@@ -15,31 +15,6 @@ nb::object make_pair(PyObject* name, PyObject* afterstr) {
     return pair;
 }
 
-// Unpacks `item` into exactly two values, with the host's messages.
-void unpack2(PyObject* item, nb::object& first, nb::object& second) {
-    nb::object it = py::check(PyObject_GetIter(item));
-    nb::object out[2];
-    for (Py_ssize_t got = 0; got < 2; ++got) {
-        PyObject* v = PyIter_Next(it.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) py::raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)",
-                         got);
-            py::raise_pending();
-        }
-        out[got] = nb::steal(v);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        py::raise_pending();
-    }
-    if (PyErr_Occurred()) py::raise_pending();
-    first = out[0];
-    second = out[1];
-}
-
 // name.endswith("$List") as the host's str method answers it.
 bool is_list_member(PyObject* name) {
     if (PyUnicode_Check(name))
@@ -88,8 +63,9 @@ nb::object classify_watched_attrs(PyObject* cls, PyObject* attr_name_list) {
     nb::object it = py::check(PyObject_GetIter(attr_name_list));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
-        nb::object name, afterstr;
-        unpack2(item.ptr(), name, afterstr);
+        nb::object values[2];
+        py::unpack(item.ptr(), values, 2);
+        nb::object name = values[0], afterstr = values[1];
         int target = Regular;
         nb::object shown_name = name;
         if (is_list_member(name.ptr())) {
@@ -122,14 +98,11 @@ nb::object classify_watched_attrs(PyObject* cls, PyObject* attr_name_list) {
 
 void merge_into_list_dict(PyObject* dict, PyObject* key, PyObject* value_list) {
     // A key that cannot be hashed (or whose hash raises) has no entry: it is skipped.
-    if (PyObject_Hash(key) == -1) {
-        if (!py::contain_exception()) py::raise_pending();
-        return;
-    }
+    if (!hashable(key)) return;
     int has = PySequence_Contains(dict, key);
     if (has < 0) {
         // A key whose equality raises while the dictionary compares keys is skipped too.
-        if (!py::contain_exception()) py::raise_pending();
+        drop_exception();
         return;
     }
     if (!has) {

@@ -1,6 +1,5 @@
-// Shared steps of registration: contained comparisons and reads on user values, the
-// generic setter for our bookkeeping, the current place, the instance condition and
-// the pruning step that ends every registration.
+// Shared steps of registration: the instance condition, the pruning step that ends
+// every registration, and the text builder of its records.
 #include "ostrel/instrument/registration.hpp"
 #include "ostrel/startup/state.hpp"
 
@@ -9,166 +8,6 @@
 namespace ostrel::instrument::registration {
 
 namespace {
-
-// Drops an ordinary Exception; anything else (KeyboardInterrupt) is raised on.
-void drop_exception() {
-    if (!py::contain_exception()) py::raise_pending();
-}
-
-} // namespace
-
-void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    std::initializer_list<const char*> names, size_t required, PyObject** out) {
-    size_t count = names.size();
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    for (size_t i = 0; i < count; ++i)
-        out[i] = nullptr;
-    if ((size_t)nargs > count) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
-                     fname, count, nargs);
-        py::raise_pending();
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        out[i] = args[i];
-    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        size_t i = 0;
-        for (const char* name : names) {
-            if (py::text_equals(key, name)) break;
-            ++i;
-        }
-        if (i == count) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                         key);
-            py::raise_pending();
-        }
-        if (out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname, key);
-            py::raise_pending();
-        }
-        out[i] = args[nargs + k];
-    }
-    size_t i = 0;
-    for (const char* name : names) {
-        if (i < required && !out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", fname, name);
-            py::raise_pending();
-        }
-        ++i;
-    }
-}
-
-bool equal_contained(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (eq < 0) {
-        drop_exception();
-        return false;
-    }
-    return eq == 1;
-}
-
-bool truthy_contained(PyObject* v) {
-    int t = PyObject_IsTrue(v);
-    if (t < 0) {
-        drop_exception();
-        return false;
-    }
-    return t == 1;
-}
-
-bool contains_identity(PyObject* sequence, PyObject* item) {
-    if (PyList_Check(sequence)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sequence); ++i)
-            if (PyList_GET_ITEM(sequence, i) == item) return true;
-        return false;
-    }
-    PyObject* it = PyObject_GetIter(sequence);
-    if (!it) {
-        drop_exception();
-        return false;
-    }
-    nb::object iter = nb::steal(it);
-    while (PyObject* raw = PyIter_Next(it)) {
-        nb::object element = nb::steal(raw);
-        if (raw == item) return true;
-    }
-    if (PyErr_Occurred()) drop_exception();
-    return false;
-}
-
-bool contains_contained(PyObject* sequence, PyObject* item) {
-    if (contains_identity(sequence, item)) return true;
-    PyObject* it = PyObject_GetIter(sequence);
-    if (!it) {
-        drop_exception();
-        return false;
-    }
-    nb::object iter = nb::steal(it);
-    while (PyObject* raw = PyIter_Next(it)) {
-        nb::object element = nb::steal(raw);
-        if (equal_contained(raw, item)) return true;
-    }
-    if (PyErr_Occurred()) drop_exception();
-    return false;
-}
-
-nb::object getattr_contained(PyObject* obj, PyObject* name) {
-    PyObject* v = PyObject_GetAttr(obj, name);
-    if (v) return nb::steal(v);
-    drop_exception();
-    return nb::object();
-}
-
-bool generic_set(PyObject* obj, PyObject* name, PyObject* value) {
-    if (PyObject_GenericSetAttr(obj, name, value) == 0) return true;
-    drop_exception();
-    return false;
-}
-
-bool hashable(PyObject* obj) {
-    if (PyObject_Hash(obj) != -1) return true;
-    drop_exception();
-    return false;
-}
-
-nb::object class_name(PyObject* obj) {
-    nb::object cls = getattr_contained(obj, OSTREL_KEY("__class__"));
-    if (!cls.is_valid()) return nb::none();
-    nb::object name = getattr_contained(cls.ptr(), OSTREL_KEY("__name__"));
-    return name.is_valid() ? name : nb::none();
-}
-
-bool equals_one(PyObject* obj) {
-    static PyObject* one = PyLong_FromLong(1);
-    return equal_contained(obj, one);
-}
-
-PyFrameObject* current_frame() {
-    return PyEval_GetFrame();
-}
-
-records::Place current_place() {
-    PyFrameObject* frame = current_frame();
-    if (!frame) return {py::str(""), 0, py::str("")};
-    return records::frame_place(frame);
-}
-
-nb::object current_chain() {
-    PyFrameObject* frame = current_frame();
-    return records::get_caller_chain(frame ? reinterpret_cast<PyObject*>(frame) : Py_None, 0);
-}
-
-namespace {
-
-PyObject* builtin(const char* name) {
-    PyObject* builtins = PyImport_ImportModule("builtins");
-    if (!builtins) return nullptr;
-    PyObject* fn = PyObject_GetAttrString(builtins, name);
-    Py_DECREF(builtins);
-    return fn;
-}
 
 // The condition compiled as eval compiles a text (leading blanks and tabs dropped),
 // kept for the last text seen: every registration evaluates the same condition.
@@ -195,12 +34,46 @@ nb::object compiled_condition(PyObject* condition) {
 } // namespace
 
 bool condition_holds(PyObject* condition, PyObject* locals) {
-    static PyObject* eval = builtin("eval");
-    if (!eval) py::raise_pending();
     nb::object code = compiled_condition(condition);
-    PyObject* args[] = {code.ptr(), state::dict(), locals};
-    nb::object result = py::check(PyObject_Vectorcall(eval, args, 3, nullptr));
-    return truthy_contained(result.ptr());
+    nb::object result = module_eval(code.ptr(), locals);
+    return truthy(result.ptr());
+}
+
+[[noreturn]] void missing_self(const char* fname) {
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: 'self'", fname);
+    py::raise_pending();
+}
+
+bool call_condition_holds(PyObject* condition, PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t skip_kw, Hook* wrapper) {
+    nb::object rest = py::check(PyTuple_New(nargs - 1));
+    for (Py_ssize_t i = 1; i < nargs; ++i)
+        PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
+    nb::object kwargs = py::check(PyDict_New());
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+        if (k != skip_kw)
+            py::check_status(
+                PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]));
+    nb::object locals = py::check(PyDict_New());
+    py::check_status(PyDict_SetItemString(locals.ptr(), "self", self));
+    py::check_status(PyDict_SetItemString(locals.ptr(), "args", rest.ptr()));
+    py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
+    if (wrapper) {
+        py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", condition));
+        py::check_status(PyDict_SetItemString(locals.ptr(), "original_method",
+                                              wrapper->wrapped ? wrapper->wrapped : Py_None));
+    }
+    return condition_holds(condition, locals.ptr());
+}
+
+void add_property_watch(PyObject* self) {
+    nb::object merge = state::value(OSTREL_KEY("merge_into_list_dict"));
+    nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
+    nb::object me = py::check(PyList_New(1));
+    PyList_SET_ITEM(me.ptr(), 0, Py_NewRef(self));
+    PyObject* call_args[] = {registry.ptr(), self, me.ptr()};
+    py::check(PyObject_Vectorcall(merge.ptr(), call_args, 3, nullptr));
 }
 
 void prune_older_registration() {
@@ -216,9 +89,30 @@ void prune_older_registration() {
     nb::object older = py::check(PyObject_GetItem(created.ptr(), index.ptr()));
     // An older entry whose class no longer offers the check (its class was changed by
     // the program) is left alone; the check's own errors propagate.
-    nb::object check = getattr_contained(older.ptr(), OSTREL_KEY("check_self_del_from_watch"));
+    nb::object check = read_attr(older.ptr(), OSTREL_KEY("check_self_del_from_watch"));
     if (!check.is_valid()) return;
     py::check(PyObject_CallNoArgs(check.ptr()));
+}
+
+ClassMaker::ClassMaker(const char* name, const char* doc)
+    : name_(name), ns_(py::check(PyDict_New())) {
+    py::check_status(PyDict_SetItemString(ns_.ptr(), "__module__", py::str("ostrel").ptr()));
+    py::check_status(PyDict_SetItemString(ns_.ptr(), "__qualname__", py::str(name_).ptr()));
+    py::check_status(PyDict_SetItemString(ns_.ptr(), "__doc__", py::str(doc).ptr()));
+}
+
+ClassMaker& ClassMaker::method(const char* name, vectorcallfunc fn, const char* doc) {
+    std::string qualname = name_ + "." + name;
+    nb::object f = new_named_hook(HookKind::Method, name, qualname.c_str(), doc, fn);
+    py::check_status(PyDict_SetItemString(ns_.ptr(), name, f.ptr()));
+    return *this;
+}
+
+nb::object ClassMaker::make(PyObject* bases) const {
+    nb::object name = py::str(name_);
+    PyObject* args[] = {name.ptr(), bases, ns_.ptr()};
+    return py::check(
+        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
 }
 
 Text& Text::add(std::string_view utf8) {
@@ -232,25 +126,17 @@ Text& Text::add(PyObject* text) {
 }
 
 Text& Text::show(PyObject* value) {
-    nb::object text = py::display_text(value);
-    // A text form that is no str, or that cannot be written as UTF-8 (lone
-    // surrogates), is shown in the default object form.
-    Py_ssize_t size = 0;
-    const char* data =
-        PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
-    if (!data) {
-        if (PyErr_Occurred()) drop_exception();
-        text = py::default_object_text(value);
-        data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (!data) py::raise_pending();
-    }
-    buffer_.append(data, (size_t)size);
+    append_shown(buffer_, value);
     return *this;
 }
 
 Text& Text::number(long n) {
     buffer_.append(std::to_string(n));
     return *this;
+}
+
+Text& Text::place(const records::Place& place) {
+    return show(place.file.ptr()).add(" line ").number(place.line).add(":").show(place.text.ptr());
 }
 
 nb::object Text::done() const {

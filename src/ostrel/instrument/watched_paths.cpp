@@ -44,7 +44,7 @@ bool remove_first(PyObject* users, PyObject* user) {
         Py_DECREF(r);
         return true;
     }
-    if (!py::contain_exception()) py::raise_pending();
+    drop_exception();
     return false;
 }
 

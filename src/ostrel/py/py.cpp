@@ -111,4 +111,25 @@ nb::object strip(PyObject* text) {
     return check(PyObject_CallMethodNoArgs(text, OSTREL_KEY("strip")));
 }
 
+void unpack(PyObject* item, nb::object* out, Py_ssize_t n) {
+    nb::object it = check(PyObject_GetIter(item));
+    for (Py_ssize_t got = 0; got < n; ++got) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) raise_pending();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                         got);
+            raise_pending();
+        }
+        out[got] = nb::steal(v);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+        raise_pending();
+    }
+    if (PyErr_Occurred()) raise_pending();
+}
+
 } // namespace ostrel::py

@@ -97,6 +97,10 @@ nb::object read_utf8(PyObject* path, PyObject* method);
 // Text helpers.
 nb::object str(std::string_view utf8);
 std::string_view utf8(PyObject* text); // raises for a non-str or unencodable text
+
+// Unpacks the iterable `item` into exactly `n` values, as `a, b = item` does (the
+// host's ValueError messages).
+void unpack(PyObject* item, nb::object* out, Py_ssize_t n);
 bool text_equals(PyObject* text, std::string_view utf8);
 nb::object strip(PyObject* text);
 

@@ -26,29 +26,6 @@ void echo_utf8(std::string_view utf8) {
     py::print(text.ptr());
 }
 
-// Unpacks `entry` into exactly three values, with the host's messages.
-void unpack3(PyObject* entry, nb::object (&out)[3]) {
-    nb::object it = py::check(PyObject_GetIter(entry));
-    Py_ssize_t got = 0;
-    for (; got < 3; ++got) {
-        PyObject* item = PyIter_Next(it.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) py::raise_pending();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %zd)",
-                         got);
-            py::raise_pending();
-        }
-        out[got] = nb::steal(item);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        py::raise_pending();
-    }
-    if (PyErr_Occurred()) py::raise_pending();
-}
-
 void append_formatted(std::string& line, PyObject* value) {
     nb::object text = py::format(value);
     line.append(py::utf8(text.ptr()));
@@ -157,7 +134,7 @@ void write_call_chain(PyObject* instance, PyObject* caller_details) {
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object entry = nb::steal(raw);
         nb::object items[3];
-        unpack3(entry.ptr(), items);
+        py::unpack(entry.ptr(), items, 3);
         line.assign(kCallerPrefix);
         append_formatted(line, items[0].ptr());
         line.append(" line ");
