@@ -18,8 +18,12 @@ import statistics
 import sys
 import time
 import warnings
+from pathlib import Path
 
-import ostrel
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from _load import load_ostrel  # noqa: E402
+
+ostrel, _ = load_ostrel()
 
 
 def plain_read_and_parse(paths):

@@ -17,8 +17,11 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import ostrel  # noqa: E402
+from _load import load_ostrel  # noqa: E402
+
+ostrel, _ = load_ostrel()
 from watch_setup import install_watch, watch_instance  # noqa: E402
 
 
