@@ -340,7 +340,10 @@ def test_text_form_before_the_initialiser_falls_back(reg, result_bytes):
     header = "-----------------" + object.__repr__(obj) + ":\n"
     text = blocks(result_bytes)
     assert text.startswith(header + created8(made, "Fields") + "\n")
-    assert text.count("VALUE CHANGED10") == 2 and text.endswith("Fields(v=2, items=[])\n")
+    # The generated initialiser's assignment is placed at the constructing statement.
+    assigned = f"{ARROW}VALUE CHANGED10 in {HERE} line {made[0]}:{made[1]}{COMMA}Fields.items"
+    assert text.count("VALUE CHANGED10") == 2
+    assert text.endswith(f"{assigned} to new value: []{obj!r}\n")
     assert obj.items == [] and type(obj.items).__name__ == "ObservableList"
 
 

@@ -112,11 +112,12 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_
         !call_condition_holds(wrapper->field[0], self, args, nargs, kwnames, first_kw, wrapper))
         return;
 
-    records::Place place = current_place();
+    HookFrame site;
+    records::Place place = place_of(site.get());
     nb::object lines = read_attr(self, OSTREL_KEY("_trace_info_list111qadfe"));
     if (lines.is_valid() && truthy(lines.ptr()) && !on_creation_line(lines.ptr(), place)) return;
 
-    nb::object chain = current_chain();
+    nb::object chain = current_chain(site.get());
     nb::object created = state::value(OSTREL_KEY("created_instances"));
     py::check(PyObject_CallMethodOneArg(created.ptr(), OSTREL_KEY("append"), self));
     nb::object cls_name = class_name(self);
