@@ -252,6 +252,62 @@ def test_base_and_subclass_both_watched_report_once(reg, result_bytes):
     assert obj.sub_ran and count_created(result_bytes) == before
 
 
+def make_family(reg):
+    """Base, Sub and Low watched; Mid, between Base and Low, not."""
+
+    class Base:
+        def __init__(self):
+            self.base_ran = True
+
+        def reset(self):
+            Base.__init__(self)
+
+    class Sub(Base):
+        def __init__(self):
+            super().__init__()
+
+    class Mid(Base):
+        def __init__(self):
+            super().__init__()
+
+    class Low(Mid):
+        def __init__(self):
+            super().__init__()
+
+    for cls in (Base, Sub, Low):
+        watch(reg, cls)
+    return {cls.__name__: cls for cls in (Base, Sub, Mid, Low)}
+
+
+def engine_first_instance(cls):
+    """As the engine registers a first instance: its own initialiser, unwrapped."""
+    obj = cls.__new__(cls)
+    cls.__init__.__wrapped__(obj)
+    return obj
+
+
+# call on the family -> Class created8 records it writes
+INITIALISER_CALLS = {
+    "construction of a watched subclass": (lambda f: f["Sub"](), 1),
+    "construction of an unwatched subclass": (lambda f: f["Mid"](), 1),
+    "initialiser called again": (lambda f: f["Sub"]().__init__(), 2),
+    "base initialiser on an existing instance": (lambda f: f["Base"].__init__(f["Sub"]()), 2),
+    "base initialiser from a method": (lambda f: f["Sub"]().reset(), 2),
+    "engine's first instance, base through super()": (lambda f: engine_first_instance(f["Sub"]), 0),
+    "engine's first instance, through an unwatched class": (
+        lambda f: engine_first_instance(f["Low"]),
+        0,
+    ),
+}
+
+
+@pytest.mark.parametrize("call, written", INITIALISER_CALLS.values(), ids=INITIALISER_CALLS)
+def test_each_initialiser_call_registers_once(reg, result_bytes, call, written):
+    family = make_family(reg)
+    call(family)
+    assert count_created(result_bytes) == written
+
+
 # --- Objects that refuse or misbehave ----------------------------------------------------
 
 
