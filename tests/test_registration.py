@@ -505,6 +505,27 @@ def test_copy_passes_arguments_and_returns_the_result(reg):
         obj.copy(1, 2, 3)
 
 
+def test_copy_reaching_a_base_copy_registers_once(reg):
+    class Base:
+        def __init__(self, part=None):
+            self.part = part
+
+        def copy(self):
+            return ("copied", self.part and self.part.copy())
+
+    class Sub(Base):
+        def copy(self):
+            return super().copy()
+
+    watch(reg, Base)
+    watch(reg, Sub)
+    part = Base()
+    whole = Sub(part)
+    assert whole.copy() == ("copied", ("copied", None))
+    # The part's copy is a copy of another object: it registers on its own.
+    assert reg.created_instances == [part, whole, whole, part]
+
+
 def test_copy_of_unwatched_objects_registers_nothing(reg):
     Doc = watch(reg, make_doc())
     bare = Doc.__new__(Doc)
