@@ -645,9 +645,26 @@ def test_unwatch_check_restores_a_swapped_class(reg):
         pass
 
     stuck = Other()
+    stuck.watching = 1
     reg.patched_class_origins[Other] = int  # a class it cannot take
     check(stuck)
-    assert type(stuck) is Other
+    assert type(stuck) is Other and stuck.watching == 0  # unwatched in place
+
+
+def test_unwatch_check_with_comparisons_that_raise(reg):
+    class Touchy:
+        def __eq__(self, other):
+            raise ValueError("no comparing")
+
+        def __bool__(self):
+            raise ValueError("no truth value")
+
+        __hash__ = object.__hash__
+
+    watch(reg, Touchy)
+    a, b = Touchy(), Touchy()
+    reg.make_unwatch_check("0")(b)
+    assert reg.created_instances == [a] and b.watching == 0 and a.watching == 1
 
 
 def test_wrappers_and_descriptors_take_part_in_garbage_collection(reg):
