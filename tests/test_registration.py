@@ -403,6 +403,16 @@ def test_text_form_before_the_initialiser_falls_back(reg, result_bytes):
     assert obj.items == [] and type(obj.items).__name__ == "ObservableList"
 
 
+def test_generated_initialiser_changes_are_placed_at_the_construction(reg, result_bytes):
+    Fields = watch(reg, make_fields(), ["$item.v", "$item.items$List"])
+    Fields(2)
+    made = line_before()
+    text = result_bytes().decode("utf-8")
+    assert "<string>" not in text
+    assert f"VALUE CHANGED5 in {HERE} line {made[0]}:{made[1]}{COMMA}" in text
+    assert text.count(f"VALUE CHANGED10 in {HERE} line {made[0]}:{made[1]}{COMMA}") == 2
+
+
 def test_truth_value_that_raises_before_the_initialiser(reg, result_bytes):
     class Sized:
         def __init__(self):
