@@ -296,6 +296,20 @@ ATTRIBUTE_CASES = {
         lambda b: (b.items.append(1), assign(b, [1]), b.items.append(2)),
         [("9", "[1]"), ("10", "[1]"), ("9", "[1, 2]")],
     ),
+    # Copies and rebuilds of an observable list have no owner: assigned, they are
+    # converted like any other list, so later changes are reported.
+    "a shallow copy assigned": (
+        lambda b: (assign(b, copy.copy(b.items)), b.items.append(1)),
+        [("10", "[]"), ("9", "[1]")],
+    ),
+    "a deep copy assigned": (
+        lambda b: (b.items.append(1), assign(b, copy.deepcopy(b.items)), b.items.append(2)),
+        [("9", "[1]"), ("10", "[1]"), ("9", "[1, 2]")],
+    ),
+    "a rebuild assigned": (
+        lambda b: (assign(b, type(b.items)([7])), b.items.append(8)),
+        [("10", "[7]"), ("9", "[7, 8]")],
+    ),
 }
 
 

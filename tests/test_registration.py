@@ -252,6 +252,62 @@ def test_base_and_subclass_both_watched_report_once(reg, result_bytes):
     assert obj.sub_ran and count_created(result_bytes) == before
 
 
+def make_family(reg):
+    """Base, Sub and Low watched; Mid, between Base and Low, not."""
+
+    class Base:
+        def __init__(self):
+            self.base_ran = True
+
+        def reset(self):
+            Base.__init__(self)
+
+    class Sub(Base):
+        def __init__(self):
+            super().__init__()
+
+    class Mid(Base):
+        def __init__(self):
+            super().__init__()
+
+    class Low(Mid):
+        def __init__(self):
+            super().__init__()
+
+    for cls in (Base, Sub, Low):
+        watch(reg, cls)
+    return {cls.__name__: cls for cls in (Base, Sub, Mid, Low)}
+
+
+def engine_first_instance(cls):
+    """As the engine registers a first instance: its own initialiser, unwrapped."""
+    obj = cls.__new__(cls)
+    cls.__init__.__wrapped__(obj)
+    return obj
+
+
+# call on the family -> Class created8 records it writes
+INITIALISER_CALLS = {
+    "construction of a watched subclass": (lambda f: f["Sub"](), 1),
+    "construction of an unwatched subclass": (lambda f: f["Mid"](), 1),
+    "initialiser called again": (lambda f: f["Sub"]().__init__(), 2),
+    "base initialiser on an existing instance": (lambda f: f["Base"].__init__(f["Sub"]()), 2),
+    "base initialiser from a method": (lambda f: f["Sub"]().reset(), 2),
+    "engine's first instance, base through super()": (lambda f: engine_first_instance(f["Sub"]), 0),
+    "engine's first instance, through an unwatched class": (
+        lambda f: engine_first_instance(f["Low"]),
+        0,
+    ),
+}
+
+
+@pytest.mark.parametrize("call, written", INITIALISER_CALLS.values(), ids=INITIALISER_CALLS)
+def test_each_initialiser_call_registers_once(reg, result_bytes, call, written):
+    family = make_family(reg)
+    call(family)
+    assert count_created(result_bytes) == written
+
+
 # --- Objects that refuse or misbehave ----------------------------------------------------
 
 
@@ -340,8 +396,21 @@ def test_text_form_before_the_initialiser_falls_back(reg, result_bytes):
     header = "-----------------" + object.__repr__(obj) + ":\n"
     text = blocks(result_bytes)
     assert text.startswith(header + created8(made, "Fields") + "\n")
-    assert text.count("VALUE CHANGED10") == 2 and text.endswith("Fields(v=2, items=[])\n")
+    # The generated initialiser's assignment is placed at the constructing statement.
+    assigned = f"{ARROW}VALUE CHANGED10 in {HERE} line {made[0]}:{made[1]}{COMMA}Fields.items"
+    assert text.count("VALUE CHANGED10") == 2
+    assert text.endswith(f"{assigned} to new value: []{obj!r}\n")
     assert obj.items == [] and type(obj.items).__name__ == "ObservableList"
+
+
+def test_generated_initialiser_changes_are_placed_at_the_construction(reg, result_bytes):
+    Fields = watch(reg, make_fields(), ["$item.v", "$item.items$List"])
+    Fields(2)
+    made = line_before()
+    text = result_bytes().decode("utf-8")
+    assert "<string>" not in text
+    assert f"VALUE CHANGED5 in {HERE} line {made[0]}:{made[1]}{COMMA}" in text
+    assert text.count(f"VALUE CHANGED10 in {HERE} line {made[0]}:{made[1]}{COMMA}") == 2
 
 
 def test_truth_value_that_raises_before_the_initialiser(reg, result_bytes):
@@ -444,6 +513,27 @@ def test_copy_passes_arguments_and_returns_the_result(reg):
     assert Own.copy.__wrapped__ is Own.__dict__["copy"].__wrapped__
     with pytest.raises(TypeError):
         obj.copy(1, 2, 3)
+
+
+def test_copy_reaching_a_base_copy_registers_once(reg):
+    class Base:
+        def __init__(self, part=None):
+            self.part = part
+
+        def copy(self):
+            return ("copied", self.part and self.part.copy())
+
+    class Sub(Base):
+        def copy(self):
+            return super().copy()
+
+    watch(reg, Base)
+    watch(reg, Sub)
+    part = Base()
+    whole = Sub(part)
+    assert whole.copy() == ("copied", ("copied", None))
+    # The part's copy is a copy of another object: it registers on its own.
+    assert reg.created_instances == [part, whole, whole, part]
 
 
 def test_copy_of_unwatched_objects_registers_nothing(reg):
@@ -565,9 +655,26 @@ def test_unwatch_check_restores_a_swapped_class(reg):
         pass
 
     stuck = Other()
+    stuck.watching = 1
     reg.patched_class_origins[Other] = int  # a class it cannot take
     check(stuck)
-    assert type(stuck) is Other
+    assert type(stuck) is Other and stuck.watching == 0  # unwatched in place
+
+
+def test_unwatch_check_with_comparisons_that_raise(reg):
+    class Touchy:
+        def __eq__(self, other):
+            raise ValueError("no comparing")
+
+        def __bool__(self):
+            raise ValueError("no truth value")
+
+        __hash__ = object.__hash__
+
+    watch(reg, Touchy)
+    a, b = Touchy(), Touchy()
+    reg.make_unwatch_check("0")(b)
+    assert reg.created_instances == [a] and b.watching == 0 and a.watching == 1
 
 
 def test_wrappers_and_descriptors_take_part_in_garbage_collection(reg):

@@ -4,9 +4,29 @@
 #include "ostrel/instrument/registration.hpp"
 #include "ostrel/startup/state.hpp"
 
+#include <vector>
+
 namespace ostrel::instrument::registration {
 
 namespace {
+
+// Objects that a copy wrapper of this thread is copying right now: a base's wrapper
+// reached again for the same object (a subclass's copy calling super().copy()) only
+// runs its method, so one copy registers once.
+thread_local std::vector<PyObject*> t_copying;
+
+struct Copying {
+    explicit Copying(PyObject* self) { t_copying.push_back(self); }
+    ~Copying() { t_copying.pop_back(); }
+    Copying(const Copying&) = delete;
+    Copying& operator=(const Copying&) = delete;
+};
+
+bool being_copied(PyObject* self) {
+    for (PyObject* p : t_copying)
+        if (p == self) return true;
+    return false;
+}
 
 // The object is among its own report users. A watched object whose list does not hold
 // itself shares another object's list (a shallow copy of it): it gets a list of its own,
@@ -91,7 +111,11 @@ PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
         Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs == 0) missing_self("watched_copy");
-        register_copy(wrapper, args[0], args, nargs, kwnames);
+        PyObject* self = args[0];
+        if (being_copied(self))
+            return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
+        Copying mark(self);
+        register_copy(wrapper, self, args, nargs, kwnames);
         return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
     });
 }

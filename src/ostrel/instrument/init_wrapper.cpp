@@ -27,11 +27,43 @@ bool under_construction(PyObject* self) {
     return false;
 }
 
-// A subclass's own wrapper is the initialiser of the instance's class: this wrapper is
-// a base's, reached from the subclass's initialiser, and registers nothing.
-bool subclass_wrapper_in_charge(PyObject* wrapper, PyObject* self) {
+// Whether `frame` runs `code` with `self` as its first argument.
+bool runs_for(PyFrameObject* frame, PyCodeObject* code, PyObject* self) {
+    nb::object running = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    if (running.ptr() != reinterpret_cast<PyObject*>(code) || code->co_argcount < 1) return false;
+    nb::object names = nb::steal(PyCode_GetVarnames(code));
+    if (!names.is_valid()) {
+        drop_exception();
+        return false;
+    }
+    PyObject* first = PyFrame_GetVar(frame, PyTuple_GET_ITEM(names.ptr(), 0));
+    if (!first) {
+        drop_exception();
+        return false;
+    }
+    Py_DECREF(first);
+    return first == self;
+}
+
+// The trace engine registers the first instance of a watched class itself and then runs
+// the class's own initialiser unwrapped: while that initialiser runs for `self` on this
+// thread, the construction is already registered, and a base's wrapper reached from it
+// (through super()) is part of that construction.
+bool constructed_by_engine(PyObject* wrapper, PyObject* self) {
     PyObject* init = _PyType_Lookup(Py_TYPE(self), OSTREL_KEY("__init__"));
-    return init && init != wrapper && as_hook(init, HookKind::WatchedInit);
+    Hook* own = init && init != wrapper ? as_hook(init, HookKind::WatchedInit) : nullptr;
+    if (!own || !own->wrapped || !PyFunction_Check(own->wrapped)) return false;
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(own->wrapped));
+    PyFrameObject* innermost = PyEval_GetFrame();
+    if (!innermost) return false;
+    nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(innermost));
+    while (true) {
+        PyFrameObject* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+        if (runs_for(f, code, self)) return true;
+        PyFrameObject* back = PyFrame_GetBack(f);
+        if (!back) return false;
+        frame = nb::steal(reinterpret_cast<PyObject*>(back));
+    }
 }
 
 // The construction site matches a recorded creation line of the class.
@@ -112,11 +144,12 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_
         !call_condition_holds(wrapper->field[0], self, args, nargs, kwnames, first_kw, wrapper))
         return;
 
-    records::Place place = current_place();
+    HookFrame site;
+    records::Place place = place_of(site.get());
     nb::object lines = read_attr(self, OSTREL_KEY("_trace_info_list111qadfe"));
     if (lines.is_valid() && truthy(lines.ptr()) && !on_creation_line(lines.ptr(), place)) return;
 
-    nb::object chain = current_chain();
+    nb::object chain = current_chain(site.get());
     nb::object created = state::value(OSTREL_KEY("created_instances"));
     py::check(PyObject_CallMethodOneArg(created.ptr(), OSTREL_KEY("append"), self));
     nb::object cls_name = class_name(self);
@@ -171,7 +204,7 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
         }
         PyObject* self = call_args[0];
 
-        if (!under_construction(self) && !subclass_wrapper_in_charge(callable, self)) {
+        if (!under_construction(self) && !constructed_by_engine(callable, self)) {
             Constructing mark(self);
             register_instance(wrapper, self, call_args, nargs, call_kwnames, -1);
             py::check(

@@ -99,9 +99,11 @@ void notify(PyObject* descr, PyObject* instance) {
 }
 
 // Lists and tuples become an ObservableList owned by the instance; an ObservableList
-// is kept as it is; anything else is stored unchanged.
+// with an owner is kept as it is (with its owner); anything else is stored unchanged.
+// An ObservableList without an owner (a copy or a rebuild of one) would report nothing,
+// so it is converted like any other list.
 nb::object converted(PyObject* descr, PyObject* instance, PyObject* value) {
-    if (is_observable_list(value)) return nb::borrow(value);
+    if (is_observable_list(value) && has_owner(value)) return nb::borrow(value);
     if (!PyList_Check(value) && !PyTuple_Check(value)) return nb::borrow(value);
     nb::object name = required_attr(descr, OSTREL_KEY("attr_name"));
     try {

@@ -29,18 +29,24 @@ void write_change_record(PyObject* self, PyObject* owner) {
                          [&](Text& record) { record.add(" to ").show(self); });
 }
 
-void notify_uncontained(PyObject* self) {
-    // A list without an owner reports nothing (looked up in its own dictionary, so
-    // that an ownerless list pays no failed attribute lookup per change).
+// The list's owner, looked up in its own dictionary (so that an ownerless list pays no
+// failed attribute lookup per change); an invalid handle for a list without one.
+nb::object owner_of(PyObject* self) {
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) py::raise_pending();
     nb::object own = nb::steal(dict);
-    PyObject* owner_raw = PyDict_GetItemWithError(dict, OSTREL_KEY("instanceA"));
-    if (!owner_raw) {
+    PyObject* owner = PyDict_GetItemWithError(dict, OSTREL_KEY("instanceA"));
+    if (!owner) {
         if (PyErr_Occurred()) py::raise_pending();
-        return;
+        return nb::object();
     }
-    nb::object owner = nb::borrow(owner_raw);
+    return nb::borrow(owner);
+}
+
+void notify_uncontained(PyObject* self) {
+    // A list without an owner reports nothing.
+    nb::object owner = owner_of(self);
+    if (!owner.is_valid()) return;
     nb::object prev = read_attr(self, OSTREL_KEY("_prev_state"));
     // An equality that raises counts as a change.
     if (prev.is_valid() && !prev.is_none() && same_member(prev.ptr(), self)) return;
@@ -50,6 +56,10 @@ void notify_uncontained(PyObject* self) {
 }
 
 } // namespace
+
+bool has_owner(PyObject* list) {
+    return py::contained([&] { return owner_of(list).is_valid(); }, false);
+}
 
 // Our own failures while reporting never reach the program: the change is made.
 void notify_list(PyObject* self) {

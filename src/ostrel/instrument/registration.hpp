@@ -104,6 +104,9 @@ PyTypeObject* observable_list_type();
 PyObject* observable_attribute_type(); // the class object
 bool is_observable_list(PyObject* obj);
 bool is_observable_attribute(PyObject* obj);
+// Whether an ObservableList has an owner: one made by a copy, a deep copy, a pickle
+// or type(x)(items) has none.
+bool has_owner(PyObject* list);
 // The record step of an ObservableList (our own failures are dropped).
 void notify_list(PyObject* self);
 

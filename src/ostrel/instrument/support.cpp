@@ -240,8 +240,8 @@ nb::object module_eval(PyObject* expression, PyObject* locals) {
     return py::check(PyObject_Vectorcall(eval, args, 3, nullptr));
 }
 
-PyFrameObject* current_frame() {
-    return PyEval_GetFrame();
+HookFrame::HookFrame() : owner_(records::reporting_frame(PyEval_GetFrame())) {
+    if (!owner_.is_none()) frame_ = reinterpret_cast<PyFrameObject*>(owner_.ptr());
 }
 
 nb::object current_chain(PyFrameObject* frame) {

@@ -115,19 +115,35 @@ PyObject* builtin(const char* name);
 // eval(expression, the module's namespace, locals) by the host.
 nb::object module_eval(PyObject* expression, PyObject* locals);
 
-// The frame of the statement that triggered a hook: the thread's innermost frame.
-PyFrameObject* current_frame();
+// The frame at which the statement that triggered a hook is reported: the thread's
+// innermost frame, or, when that runs code the interpreter generated under "<string>"
+// (a data class's __init__), the first caller outward that runs real source. Every
+// place and caller chain of a hook's record comes from it. None without a frame.
+class HookFrame {
+  public:
+    HookFrame();
+    PyFrameObject* get() const { return frame_; } // nullptr without a frame
+
+  private:
+    nb::object owner_;
+    PyFrameObject* frame_ = nullptr;
+};
 
 // Writes one record, under the call-chain block of `user`.
 void report_to(PyObject* user, PyObject* chain, PyObject* record);
 
 // The caller chain of `frame` (an empty list without a frame).
-nb::object current_chain(PyFrameObject* frame = current_frame());
+nb::object current_chain(PyFrameObject* frame);
+inline nb::object current_chain() {
+    HookFrame frame;
+    return current_chain(frame.get());
+}
 
 // Where `frame` is, as records show it; an empty place (line 0) without a frame.
 records::Place place_of(PyFrameObject* frame);
 inline records::Place current_place() {
-    return place_of(current_frame());
+    HookFrame frame;
+    return place_of(frame.get());
 }
 
 } // namespace ostrel::instrument
@@ -162,10 +178,10 @@ bool in_written_records(PyObject* user);
 // Writes the record that `make(place)` builds for the statement that triggered the
 // hook (`place`: a HookPlace) to each distinct user of `users`, as report_each_user.
 template <typename F> void report_change(PyObject* users, bool only_written, F&& make) {
-    PyFrameObject* frame = current_frame();
-    HookPlace place = hook_place(frame);
+    HookFrame frame;
+    HookPlace place = hook_place(frame.get());
     nb::object record = make(place);
-    nb::object chain = current_chain(frame);
+    nb::object chain = current_chain(frame.get());
     report_each_user(users, chain.ptr(), only_written, [&](PyObject*) { return record; });
 }
 
