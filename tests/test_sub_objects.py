@@ -330,3 +330,27 @@ def test_a_dict_subclass_keeps_our_keys_out_of_its_items(om):
     assert dict(bag) == {"a": 1} and vars(bag) == {"_report_user_list": [u]}
     u.bag = Bag()
     assert dict(bag) == {"a": 1} and bag._report_user_list == []
+
+
+def test_an_object_that_refuses_the_swap_leaves_its_class_lists_alone(om, result_bytes):
+    class Tight:
+        # No __weakref__ slot: an empty subclass (which adds one) cannot take its objects.
+        __slots__ = ("__dict__",)
+
+        def __init__(self, name):
+            self.name = name
+
+        def __repr__(self):
+            return self.name
+
+    install_watch(om, Tight, ["$item.hp"])
+    _, (u,) = owners(om, ["$item.link.zz"], "u")
+    w = watch_instance(om, Tight("w"))
+    u.link = w
+    assert type(w) is Tight and w._report_user_list == [w]
+    assert Tight._regular_attrs_trace == [["hp", ""]]
+    assert om.patched_class_origins == {}
+    other = watch_instance(om, Tight("other"))
+    start = len(result_bytes())
+    other.zz = 1
+    assert result_bytes()[start:] == b""
