@@ -354,3 +354,25 @@ def test_an_object_that_refuses_the_swap_leaves_its_class_lists_alone(om, result
     start = len(result_bytes())
     other.zz = 1
     assert result_bytes()[start:] == b""
+
+
+@pytest.mark.parametrize("step", ["patch", "prune"])
+def test_a_shallow_copy_on_a_path_never_changes_its_sources_users(om, result_bytes, step):
+    import copy
+
+    _, (a, owner, other) = owners(om, ["$item.hp", "$item.link.hp"], "a", "owner", "other")
+    owner.link = a
+    b = copy.copy(a)  # shares a's report users [a, owner]
+    b.name = "b"
+    shared = a._report_user_list
+    if step == "patch":
+        other.link = b
+        assert b._report_user_list == [b, other]
+    else:
+        om.prune_report_users(b, "hp", [owner])
+        assert b._report_user_list == [b]
+    assert a._report_user_list is shared and shared == [a, owner]
+    start = len(result_bytes())
+    a.hp = 1
+    heads = [line for line in result_bytes()[start:].decode().splitlines() if line.startswith("---")]
+    assert heads == ["-----------------a:", "-----------------owner:"] * 2

@@ -164,7 +164,7 @@ nb::object patch(PyObject* attr_name_list, PyObject* obj, PyObject* original_ins
     auto swap_back = [&] {
         if (swapped) store_own(obj, OSTREL_KEY("__class__"), origin.ptr());
     };
-    nb::object users = read_own(obj, OSTREL_KEY("_report_user_list"));
+    nb::object users = report_users_of(obj);
     Py_ssize_t users_before = -1;
     if (users.is_valid() && PyList_Check(users.ptr())) {
         users_before = PyList_GET_SIZE(users.ptr());
