@@ -482,3 +482,41 @@ def test_a_shallow_copy_reports_its_property_changes_as_itself(om, result_bytes)
     b.speed = 4
     assert a._report_user_list == [a] and b._report_user_list == [b]
     assert text(result_bytes).startswith("-----------------b:\n")
+
+
+@pytest.mark.parametrize(
+    "base_specs, sub_specs, base_paths, sub_paths",
+    [
+        (["$item.speed.a"], ["$item.speed.b"], ["a"], ["b"]),
+        (["$item.speed.a", "$item.speed.b"], ["$item.speed.a"], ["a", "b"], ["a"]),
+        (["$item.speed"], ["$item.speed.a", "$item.speed.b"], [""], ["a", "b"]),
+    ],
+)
+def test_a_subclass_property_reports_only_its_own_paths(
+    om, result_bytes, base_specs, sub_specs, base_paths, sub_paths
+):
+    class Pos:
+        def __init__(self, a, b):
+            self.a, self.b = a, b
+
+    Ship = make_ship()
+    install_watch(om, Ship, base_specs)
+
+    class Boat(Ship):
+        pass
+
+    install_watch(om, Boat, sub_specs)
+
+    def paths_reported(obj):
+        start = len(result_bytes())
+        obj.speed = Pos(1, 2)
+        out = result_bytes()[start:].decode()
+        return [line.split("together with.")[1].split(" from")[0]
+                for line in out.splitlines() if "VALUE CHANGED6" in line]
+
+    pos_paths = [p for p in sub_paths if p]
+    assert paths_reported(watch_instance(om, Boat("b"))) == sub_paths
+    if pos_paths:
+        patched = om.find_key_by_value(om.patched_class_origins, Pos)
+        assert [name for name, _ in patched._regular_attrs_trace] == pos_paths
+    assert paths_reported(watch_instance(om, Ship("s"))) == base_paths

@@ -20,7 +20,7 @@ struct KindInfo {
 
 const KindInfo kKinds[] = {
     {"traced_setattr", {"previous_setter"}},
-    {"traced_property_setter", {"attr_name", "original_setter", "afterstr"}},
+    {"traced_property_setter", {"attr_name", "original_setter", "afterstr", "owner_class"}},
     {"derived_setattr", {"derived_class"}},
     {"derived_property_setter", {"derived_class", "attr_name", "original_setter", "afterstr"}},
     {"item_property_setter",
