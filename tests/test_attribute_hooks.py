@@ -520,3 +520,36 @@ def test_a_subclass_property_reports_only_its_own_paths(
         patched = om.find_key_by_value(om.patched_class_origins, Pos)
         assert [name for name, _ in patched._regular_attrs_trace] == pos_paths
     assert paths_reported(watch_instance(om, Ship("s"))) == base_paths
+
+
+def test_a_subclass_setattr_through_super_reports_once(om, result_bytes):
+    Unit = make_unit()
+    install_watch(om, Unit, ["$item.hp", "$item.link.hp"])
+
+    class Hero(Unit):
+        mirror = None
+
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+            if name == "hp" and self.mirror is not None:
+                self.mirror.hp = value  # another object's assignment: reported as its own
+
+    install_watch(om, Hero, ["$item.hp"])
+    h = watch_instance(om, Hero("h"))
+    here = spot(om); h.hp = 1  # noqa: E702
+    assert text(result_bytes) == report(here, "h", changed5(here, "h", "hp", "", "[None]", "[1]"))
+
+    object.__setattr__(h, "mirror", watch_instance(om, Unit("u")))
+    start = len(result_bytes())
+    h.hp = 2
+    records = result_bytes()[start:].decode().count
+    assert (records("-----------------h:"), records("-----------------u:")) == (1, 1)
+    assert records("VALUE CHANGED5") == 2
+    # Hooks of a derived watch class still run over the class's own hook.
+    owner = watch_instance(om, Unit("owner"))
+    owner.link = h
+    start = len(result_bytes())
+    h.hp = 3
+    records = result_bytes()[start:].decode().count
+    # h reports to itself and owner, once per kind; u through the mirror.
+    assert (records("VALUE CHANGED0"), records("VALUE CHANGED5")) == (2, 3)
