@@ -366,6 +366,29 @@ def test_hooks_take_part_in_garbage_collection(om):
     ref = make()
     gc.collect()
     assert ref() is None
+
+    # A derived watch class holds its hooks and each hook holds the class: the cycle
+    # is found only through the hooks' references.
+    def patched():
+        class Body:
+            @property
+            def mass(self):
+                return 1
+
+            @mass.setter
+            def mass(self, value):
+                pass
+
+        body = Body()
+        derived = om.patch_instance_class([["x", ""], ["mass", ""]], body, [])
+        hooks = (derived.__dict__["__setattr__"], derived.__dict__["mass"].fset)
+        assert all(hook.derived_class is derived for hook in hooks)
+        om.patched_class_origins.clear()
+        return weakref.ref(derived), weakref.ref(Body)
+
+    refs = patched()
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
     hook = om.make_traced_setattr(object.__setattr__)
     assert gc.is_tracked(hook) and object.__setattr__ in gc.get_referents(hook)
 

@@ -376,3 +376,30 @@ def test_a_shallow_copy_on_a_path_never_changes_its_sources_users(om, result_byt
     a.hp = 1
     heads = [line for line in result_bytes()[start:].decode().splitlines() if line.startswith("---")]
     assert heads == ["-----------------a:", "-----------------owner:"] * 2
+
+
+def test_the_value_read_back_is_the_one_patched(om, result_bytes):
+    import copy
+
+    class Holder(Owner):
+        @property
+        def pos(self):
+            return getattr(self, "_pos", None)
+
+        @pos.setter
+        def pos(self, value):
+            self._pos = copy.copy(value)  # keeps a copy, not the object given
+
+    install_watch(om, Holder, ["$item.pos.x"])
+    h = watch_instance(om, Holder("h"))
+    given = Pos(1)
+    h.pos = given
+    assert type(given) is Pos and "_report_user_list" not in vars(given)
+    stored = h.pos
+    assert stored is not given and type(stored).__bases__ == (Pos,)
+    start = len(result_bytes())
+    given.x = 5
+    assert result_bytes()[start:] == b""
+    stored.x = 2
+    assert "Derived class-" not in text(result_bytes)
+    assert "Derived class -<class 'test_sub_objects.Pos'>.x from 1 to 2" in text(result_bytes)
