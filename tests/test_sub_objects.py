@@ -374,7 +374,8 @@ def test_a_shallow_copy_on_a_path_never_changes_its_sources_users(om, result_byt
     assert a._report_user_list is shared and shared == [a, owner]
     start = len(result_bytes())
     a.hp = 1
-    heads = [line for line in result_bytes()[start:].decode().splitlines() if line.startswith("---")]
+    out = result_bytes()[start:].decode()
+    heads = [line for line in out.splitlines() if line.startswith("---")]
     assert heads == ["-----------------a:", "-----------------owner:"] * 2
 
 

@@ -73,7 +73,8 @@ def test_main_script_places(tmp_path, run_child):
     inner.chain = [[str(main), call.line, "move()"]]
     pos, sub, speed, body, mass = (
         At(main, lines, t)
-        for t in ("u.pos = Pos(1)", "u.pos.x = 2", "u.speed = 3", "u.body = Body()", "u.body.mass = 4")
+        for t in ("u.pos = Pos(1)", "u.pos.x = 2", "u.speed = 3", "u.body = Body()",
+                  "u.body.mass = 4")
     )
 
     result = run_child(main)
