@@ -404,3 +404,18 @@ def test_the_value_read_back_is_the_one_patched(om, result_bytes):
     stored.x = 2
     assert "Derived class-" not in text(result_bytes)
     assert "Derived class -<class 'test_sub_objects.Pos'>.x from 1 to 2" in text(result_bytes)
+
+
+def test_a_failure_while_installing_the_hooks_undoes_the_swap_and_the_users(om):
+    class NoCopies(property):
+        def setter(self, fset):
+            raise RuntimeError("no setter copies")
+
+    class Body:
+        mass = NoCopies(lambda self: 1, lambda self, value: None)
+
+    _, (u,) = owners(om, ["$item.body.mass"], "u")
+    body = Body()
+    u.body = body
+    assert type(body) is Body and "_report_user_list" not in vars(body)
+    assert om.patched_class_origins == {} and u.body is body
