@@ -366,6 +366,29 @@ def test_hooks_take_part_in_garbage_collection(om):
     ref = make()
     gc.collect()
     assert ref() is None
+
+    # A derived watch class holds its hooks and each hook holds the class: the cycle
+    # is found only through the hooks' references.
+    def patched():
+        class Body:
+            @property
+            def mass(self):
+                return 1
+
+            @mass.setter
+            def mass(self, value):
+                pass
+
+        body = Body()
+        derived = om.patch_instance_class([["x", ""], ["mass", ""]], body, [])
+        hooks = (derived.__dict__["__setattr__"], derived.__dict__["mass"].fset)
+        assert all(hook.derived_class is derived for hook in hooks)
+        om.patched_class_origins.clear()
+        return weakref.ref(derived), weakref.ref(Body)
+
+    refs = patched()
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
     hook = om.make_traced_setattr(object.__setattr__)
     assert gc.is_tracked(hook) and object.__setattr__ in gc.get_referents(hook)
 
@@ -482,3 +505,74 @@ def test_a_shallow_copy_reports_its_property_changes_as_itself(om, result_bytes)
     b.speed = 4
     assert a._report_user_list == [a] and b._report_user_list == [b]
     assert text(result_bytes).startswith("-----------------b:\n")
+
+
+@pytest.mark.parametrize(
+    "base_specs, sub_specs, base_paths, sub_paths",
+    [
+        (["$item.speed.a"], ["$item.speed.b"], ["a"], ["b"]),
+        (["$item.speed.a", "$item.speed.b"], ["$item.speed.a"], ["a", "b"], ["a"]),
+        (["$item.speed"], ["$item.speed.a", "$item.speed.b"], [""], ["a", "b"]),
+    ],
+)
+def test_a_subclass_property_reports_only_its_own_paths(
+    om, result_bytes, base_specs, sub_specs, base_paths, sub_paths
+):
+    class Pos:
+        def __init__(self, a, b):
+            self.a, self.b = a, b
+
+    Ship = make_ship()
+    install_watch(om, Ship, base_specs)
+
+    class Boat(Ship):
+        pass
+
+    install_watch(om, Boat, sub_specs)
+
+    def paths_reported(obj):
+        start = len(result_bytes())
+        obj.speed = Pos(1, 2)
+        out = result_bytes()[start:].decode()
+        return [line.split("together with.")[1].split(" from")[0]
+                for line in out.splitlines() if "VALUE CHANGED6" in line]
+
+    pos_paths = [p for p in sub_paths if p]
+    assert paths_reported(watch_instance(om, Boat("b"))) == sub_paths
+    if pos_paths:
+        patched = om.find_key_by_value(om.patched_class_origins, Pos)
+        assert [name for name, _ in patched._regular_attrs_trace] == pos_paths
+    assert paths_reported(watch_instance(om, Ship("s"))) == base_paths
+
+
+def test_a_subclass_setattr_through_super_reports_once(om, result_bytes):
+    Unit = make_unit()
+    install_watch(om, Unit, ["$item.hp", "$item.link.hp"])
+
+    class Hero(Unit):
+        mirror = None
+
+        def __setattr__(self, name, value):
+            super().__setattr__(name, value)
+            if name == "hp" and self.mirror is not None:
+                self.mirror.hp = value  # another object's assignment: reported as its own
+
+    install_watch(om, Hero, ["$item.hp"])
+    h = watch_instance(om, Hero("h"))
+    here = spot(om); h.hp = 1  # noqa: E702
+    assert text(result_bytes) == report(here, "h", changed5(here, "h", "hp", "", "[None]", "[1]"))
+
+    object.__setattr__(h, "mirror", watch_instance(om, Unit("u")))
+    start = len(result_bytes())
+    h.hp = 2
+    records = result_bytes()[start:].decode().count
+    assert (records("-----------------h:"), records("-----------------u:")) == (1, 1)
+    assert records("VALUE CHANGED5") == 2
+    # Hooks of a derived watch class still run over the class's own hook.
+    owner = watch_instance(om, Unit("owner"))
+    owner.link = h
+    start = len(result_bytes())
+    h.hp = 3
+    records = result_bytes()[start:].decode().count
+    # h reports to itself and owner, once per kind; u through the mirror.
+    assert (records("VALUE CHANGED0"), records("VALUE CHANGED5")) == (2, 3)

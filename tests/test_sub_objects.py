@@ -330,3 +330,92 @@ def test_a_dict_subclass_keeps_our_keys_out_of_its_items(om):
     assert dict(bag) == {"a": 1} and vars(bag) == {"_report_user_list": [u]}
     u.bag = Bag()
     assert dict(bag) == {"a": 1} and bag._report_user_list == []
+
+
+def test_an_object_that_refuses_the_swap_leaves_its_class_lists_alone(om, result_bytes):
+    class Tight:
+        # No __weakref__ slot: an empty subclass (which adds one) cannot take its objects.
+        __slots__ = ("__dict__",)
+
+        def __init__(self, name):
+            self.name = name
+
+        def __repr__(self):
+            return self.name
+
+    install_watch(om, Tight, ["$item.hp"])
+    _, (u,) = owners(om, ["$item.link.zz"], "u")
+    w = watch_instance(om, Tight("w"))
+    u.link = w
+    assert type(w) is Tight and w._report_user_list == [w]
+    assert Tight._regular_attrs_trace == [["hp", ""]]
+    assert om.patched_class_origins == {}
+    other = watch_instance(om, Tight("other"))
+    start = len(result_bytes())
+    other.zz = 1
+    assert result_bytes()[start:] == b""
+
+
+@pytest.mark.parametrize("step", ["patch", "prune"])
+def test_a_shallow_copy_on_a_path_never_changes_its_sources_users(om, result_bytes, step):
+    import copy
+
+    _, (a, owner, other) = owners(om, ["$item.hp", "$item.link.hp"], "a", "owner", "other")
+    owner.link = a
+    b = copy.copy(a)  # shares a's report users [a, owner]
+    b.name = "b"
+    shared = a._report_user_list
+    if step == "patch":
+        other.link = b
+        assert b._report_user_list == [b, other]
+    else:
+        om.prune_report_users(b, "hp", [owner])
+        assert b._report_user_list == [b]
+    assert a._report_user_list is shared and shared == [a, owner]
+    start = len(result_bytes())
+    a.hp = 1
+    out = result_bytes()[start:].decode()
+    heads = [line for line in out.splitlines() if line.startswith("---")]
+    assert heads == ["-----------------a:", "-----------------owner:"] * 2
+
+
+def test_the_value_read_back_is_the_one_patched(om, result_bytes):
+    import copy
+
+    class Holder(Owner):
+        @property
+        def pos(self):
+            return getattr(self, "_pos", None)
+
+        @pos.setter
+        def pos(self, value):
+            self._pos = copy.copy(value)  # keeps a copy, not the object given
+
+    install_watch(om, Holder, ["$item.pos.x"])
+    h = watch_instance(om, Holder("h"))
+    given = Pos(1)
+    h.pos = given
+    assert type(given) is Pos and "_report_user_list" not in vars(given)
+    stored = h.pos
+    assert stored is not given and type(stored).__bases__ == (Pos,)
+    start = len(result_bytes())
+    given.x = 5
+    assert result_bytes()[start:] == b""
+    stored.x = 2
+    assert "Derived class-" not in text(result_bytes)
+    assert "Derived class -<class 'test_sub_objects.Pos'>.x from 1 to 2" in text(result_bytes)
+
+
+def test_a_failure_while_installing_the_hooks_undoes_the_swap_and_the_users(om):
+    class NoCopies(property):
+        def setter(self, fset):
+            raise RuntimeError("no setter copies")
+
+    class Body:
+        mass = NoCopies(lambda self: 1, lambda self, value: None)
+
+    _, (u,) = owners(om, ["$item.body.mass"], "u")
+    body = Body()
+    u.body = body
+    assert type(body) is Body and "_report_user_list" not in vars(body)
+    assert om.patched_class_origins == {} and u.body is body

@@ -3,7 +3,7 @@ path and line numbers, never "<string>" or a line shifted by the bootstrap."""
 
 from pathlib import Path
 
-from hook_expect import block, changed0, changed5, changed6
+from hook_expect import block, changed0, changed1, changed5, changed6
 
 SCRIPT = '''\
 import sys
@@ -18,6 +18,16 @@ class Pos:
     def __repr__(self):
         return f"Pos({{self.x}})"
 
+class Body:
+    @property
+    def mass(self):
+        return getattr(self, "_m", 1)
+    @mass.setter
+    def mass(self, v):
+        self._m = v
+    def __repr__(self):
+        return "body"
+
 class Unit:
     @property
     def speed(self):
@@ -29,7 +39,7 @@ class Unit:
         return "u"
 
 u = Unit()  # the first instance exists when the engine sets its class up
-install_watch(ostrel, Unit, ["$item.hp", "$item.pos.x", "$item.speed"])
+install_watch(ostrel, Unit, ["$item.hp", "$item.pos.x", "$item.speed", "$item.body.mass"])
 u = watch_instance(ostrel, u)
 
 def move():
@@ -40,6 +50,8 @@ move()
 u.pos = Pos(1)
 u.pos.x = 2
 u.speed = 3
+u.body = Body()
+u.body.mass = 4
 print(open(ostrel.trace_result_file, encoding="utf-8").read(), end="")
 '''
 
@@ -59,7 +71,11 @@ def test_main_script_places(tmp_path, run_child):
     call = At(main, lines, "move()")
     top, inner = At(main, lines, "u.hp = 1"), At(main, lines, "    u.hp = 5")
     inner.chain = [[str(main), call.line, "move()"]]
-    pos, sub, speed = (At(main, lines, t) for t in ("u.pos = Pos(1)", "u.pos.x = 2", "u.speed = 3"))
+    pos, sub, speed, body, mass = (
+        At(main, lines, t)
+        for t in ("u.pos = Pos(1)", "u.pos.x = 2", "u.speed = 3", "u.body = Body()",
+                  "u.body.mass = 4")
+    )
 
     result = run_child(main)
     assert result.returncode == 0, result.stderr
@@ -69,6 +85,8 @@ def test_main_script_places(tmp_path, run_child):
         + block("u", []) + changed5(pos, "u", "pos", "x", "[None, None]", "[Pos(1), 1]")
         + block("u", []) + changed0(sub, "<class '__main__.Pos'>", "x", 1, 2)
         + block("u", []) + changed6(speed, "u", "speed", "", "[None]", "[3]")
+        + block("u", []) + changed5(body, "u", "body", "mass", "[None, None]", "[body, 1]")
+        + block("u", []) + changed1(mass, "<class '__main__.Body'>", "mass", 1, 4)
     )
     assert result.stdout == expected
     assert "<string>" not in result.stdout

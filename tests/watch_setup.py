@@ -58,7 +58,9 @@ def install_watch(ostrel, cls, class_var_list, instance_names=()):
             if prop:
                 fset = prop.fset
                 fget = prop.fget
-                setter = ostrel.make_property_setter_hook(name, fset, afterstr)
+                # The class being set up owns its hooks: a watched base's hooks
+                # below fset are not stacked on (one report per assignment).
+                setter = ostrel.make_property_setter_hook(name, fset, afterstr, owner_class=cls)
                 setattr(cls, name, property(fget, setter))
 
     condition_a = ostrel.instance_condition.replace("$item", "self")

@@ -63,3 +63,12 @@ void follow_path(PyObject* afterstr, PyObject* old, PyObject* now, PyObject* use
 }
 
 } // namespace ostrel::instrument
+
+namespace ostrel::instrument {
+
+nb::object report_users_of(PyObject* obj) {
+    nb::object watching = read_own(obj, OSTREL_KEY("watching"));
+    return own_report_users(obj, watching.is_valid() && equals_one(watching.ptr()));
+}
+
+} // namespace ostrel::instrument

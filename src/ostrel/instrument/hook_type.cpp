@@ -20,7 +20,7 @@ struct KindInfo {
 
 const KindInfo kKinds[] = {
     {"traced_setattr", {"previous_setter"}},
-    {"traced_property_setter", {"attr_name", "original_setter", "afterstr"}},
+    {"traced_property_setter", {"attr_name", "original_setter", "afterstr", "owner_class"}},
     {"derived_setattr", {"derived_class"}},
     {"derived_property_setter", {"derived_class", "attr_name", "original_setter", "afterstr"}},
     {"item_property_setter",
@@ -36,8 +36,17 @@ const KindInfo kKinds[] = {
 };
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == (size_t)HookKind::Count);
 
+// What a hook does once the garbage collector has cleared it (its fields are gone): a
+// call that still reaches it, from a finaliser run while its cycle is torn down, raises
+// instead of using them.
+PyObject* cleared_call(PyObject* self, PyObject* const*, size_t, PyObject*) {
+    PyErr_Format(PyExc_SystemError, "%s called after it was cleared", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 int hook_clear(PyObject* self) {
     Hook* h = reinterpret_cast<Hook*>(self);
+    h->vectorcall = cleared_call;
     for (PyObject*& f : h->field)
         Py_CLEAR(f);
     Py_CLEAR(h->name);
@@ -127,6 +136,8 @@ PyObject* hook_code(PyObject* self, void*) {
 // parameters (attr_name, original_setter, afterstr).
 PyObject* hook_defaults(PyObject* self, void*) {
     Hook* h = reinterpret_cast<Hook*>(self);
+    if (!h->field[1] || !h->field[2] || !h->field[3])
+        return cleared_call(self, nullptr, 0, nullptr);
     return PyTuple_Pack(3, h->field[1], h->field[2], h->field[3]);
 }
 

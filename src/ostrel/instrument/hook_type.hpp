@@ -15,7 +15,7 @@ namespace ostrel::instrument {
 
 enum class HookKind {
     TracedSetattr,         // previous_setter
-    TracedPropertySetter,  // attr_name, original_setter, afterstr
+    TracedPropertySetter,  // attr_name, original_setter, afterstr, owner_class
     DerivedSetattr,        // derived_class
     DerivedPropertySetter, // derived_class, attr_name, original_setter, afterstr
     ItemPropertySetter,    // original_setter, index, expression, filename, line, lineno

@@ -40,9 +40,13 @@ void register_hooks(nb::module_& m);
 nb::object make_traced_setattr(PyObject* previous_setter);
 
 // A new traced_property_setter for the property `attr_name` over `original_setter`;
-// install it as the setter of a new property(fget, hook).
+// install it as the setter of a new property(fget, hook). `owner_class` is the class
+// being set up: hooks in the chain below `original_setter` that another class's set-up
+// made (a watched base's) are left out of the new chain, so that an instance reports
+// only its own class's paths, once. Without an owner class (null or None) only a hook
+// for the same pair is left out.
 nb::object make_property_setter_hook(PyObject* attr_name, PyObject* original_setter,
-                                     PyObject* afterstr);
+                                     PyObject* afterstr, PyObject* owner_class = nullptr);
 
 // attr_spec pairs of member specifications, and their four sorted lists.
 nb::object parse_attr_specs(PyObject* specs);

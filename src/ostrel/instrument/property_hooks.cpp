@@ -15,7 +15,7 @@ constexpr std::string_view kChanged6 =
     "-\xe2\x86\x93--------VALUE CHANGED6 in {0} line {1}:{2}\xef\xbc\x8c{3}.{4} changed/together "
     "with.{5} from {6} to {7}";
 
-enum { AttrName, OriginalSetter, Afterstr };
+enum { AttrName, OriginalSetter, Afterstr, Owner };
 
 PyObject* call_setter(PyObject* setter, PyObject* instance, PyObject* value) {
     PyObject* args[] = {instance, value};
@@ -65,45 +65,56 @@ bool same_pair(Hook* h, PyObject* attr_name, PyObject* afterstr) {
     return same_member(h->field[AttrName], attr_name) && same_member(h->field[Afterstr], afterstr);
 }
 
+nb::object property_hook(PyObject* attr_name, PyObject* setter, PyObject* afterstr,
+                         PyObject* owner) {
+    return new_hook(HookKind::TracedPropertySetter, {attr_name, setter, afterstr, owner},
+                    property_setter_call);
+}
+
 } // namespace
 
 nb::object make_property_setter_hook(PyObject* attr_name, PyObject* original_setter,
-                                     PyObject* afterstr) {
-    // Hooks of one property chain when it is watched with several paths below it. A
-    // class set up after a watched base finds the base's hooks as the property's setter:
-    // a hook for a pair that the chain already reports is not stacked on it, so one
-    // assignment is reported once. The chain is rebuilt without that hook.
+                                     PyObject* afterstr, PyObject* owner_class) {
+    // Hooks of one property chain when one class's set-up watches it with several paths
+    // below it. A class set up after a watched base finds the base's hooks as the
+    // property's setter: the new hook wraps what those wrapped, so that one assignment
+    // is reported once, for the class's own paths. The hooks that stay (this class's
+    // own, or, without an owner class, those for another pair) are rebuilt over it.
+    PyObject* owner = owner_class && owner_class != Py_None ? owner_class : nullptr;
+    auto stays = [&](Hook* h) {
+        if (owner && h->field[Owner] != owner) return false;
+        return !same_pair(h, attr_name, afterstr);
+    };
     std::vector<Hook*> chain; // outermost first
     PyObject* bottom = original_setter;
     while (Hook* h = as_hook(bottom, HookKind::TracedPropertySetter)) {
         chain.push_back(h);
         bottom = h->field[OriginalSetter];
     }
-    bool repeated = false;
+    bool rebuild = false;
     for (Hook* h : chain)
-        repeated = repeated || same_pair(h, attr_name, afterstr);
+        rebuild = rebuild || !stays(h);
     nb::object under = nb::borrow(original_setter);
-    if (repeated) {
+    if (rebuild) {
         under = nb::borrow(bottom);
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            if (same_pair(*it, attr_name, afterstr)) continue;
-            under = new_hook(HookKind::TracedPropertySetter,
-                             {(*it)->field[AttrName], under.ptr(), (*it)->field[Afterstr]},
-                             property_setter_call);
-        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+            if (stays(*it))
+                under = property_hook((*it)->field[AttrName], under.ptr(), (*it)->field[Afterstr],
+                                      (*it)->field[Owner]);
     }
-    return new_hook(HookKind::TracedPropertySetter, {attr_name, under.ptr(), afterstr},
-                    property_setter_call);
+    return property_hook(attr_name, under.ptr(), afterstr, owner ? owner : Py_None);
 }
 
 void register_property_hooks(nb::module_& m) {
     m.def(
         "make_property_setter_hook",
-        [](nb::handle attr_name, nb::handle original_setter, nb::handle afterstr) {
-            return make_property_setter_hook(attr_name.ptr(), original_setter.ptr(),
-                                             afterstr.ptr());
+        [](nb::handle attr_name, nb::handle original_setter, nb::handle afterstr,
+           nb::handle owner_class) {
+            return make_property_setter_hook(attr_name.ptr(), original_setter.ptr(), afterstr.ptr(),
+                                             owner_class.ptr());
         },
-        nb::arg("attr_name"), nb::arg("original_setter").none(), nb::arg("afterstr"),
+        nb::arg("attr_name"), nb::arg("original_setter").none(), nb::arg("afterstr"), nb::kw_only(),
+        nb::arg("owner_class").none() = nb::none(),
         "A new traced_property_setter for one watched settable property.");
 }
 

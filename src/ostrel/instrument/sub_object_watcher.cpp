@@ -96,14 +96,19 @@ nb::object add_pairs(PyObject* derived, PyObject* list_name, PyObject* pairs) {
     return added;
 }
 
-// Gives D the hooks for the pairs; returns the read-only pairs (to register the object).
-nb::object install_on_derived(PyObject* derived, PyObject* attr_name_list) {
+// The four sorted lists of the pairs, as D's base (the origin class) holds them.
+nb::object classify_for(PyObject* derived, PyObject* attr_name_list, nb::object& base) {
     nb::object bases = py::check(PyObject_GetAttr(derived, OSTREL_KEY("__bases__")));
-    nb::object base = py::check(PySequence_GetItem(bases.ptr(), 0));
-    nb::object lists = classify_watched_attrs(base.ptr(), attr_name_list);
-    PyObject* regular = PyTuple_GET_ITEM(lists.ptr(), 0);
-    PyObject* settable = PyTuple_GET_ITEM(lists.ptr(), 1);
-    PyObject* read_only = PyTuple_GET_ITEM(lists.ptr(), 2);
+    base = py::check(PySequence_GetItem(bases.ptr(), 0));
+    return classify_watched_attrs(base.ptr(), attr_name_list);
+}
+
+// Gives D the pairs of `lists` (from classify_for) and their hooks.
+void install_on_derived(PyObject* derived, PyObject* base_class, PyObject* lists) {
+    nb::object base = nb::borrow(base_class);
+    PyObject* regular = PyTuple_GET_ITEM(lists, 0);
+    PyObject* settable = PyTuple_GET_ITEM(lists, 1);
+    PyObject* read_only = PyTuple_GET_ITEM(lists, 2);
 
     if (PyList_GET_SIZE(regular) > 0) {
         add_pairs(derived, OSTREL_KEY("_regular_attrs_trace"), regular);
@@ -127,7 +132,6 @@ nb::object install_on_derived(PyObject* derived, PyObject* attr_name_list) {
             py::check_status(PyObject_SetAttr(derived, name.ptr(), wrapped.ptr()));
         }
     }
-    return nb::borrow(read_only);
 }
 
 nb::object patch(PyObject* attr_name_list, PyObject* obj, PyObject* original_instances) {
@@ -148,21 +152,41 @@ nb::object patch(PyObject* attr_name_list, PyObject* obj, PyObject* original_ins
             created = true;
         }
     }
-    nb::object read_only = install_on_derived(derived.ptr(), attr_name_list);
+    // Every step that may refuse comes before any class list or registry is touched:
+    // sorting the pairs, the class swap and the object's report users. A refusal then
+    // leaves the object, its class and D's (inherited) lists as they were.
+    nb::object base;
+    nb::object lists = classify_for(derived.ptr(), attr_name_list, base);
 
     // The class swap and our bookkeeping use the generic object setter.
-    if (derived.ptr() != origin.ptr() && !store_own(obj, OSTREL_KEY("__class__"), derived.ptr()))
-        return nb::none();
-    nb::object users = read_own(obj, OSTREL_KEY("_report_user_list"));
+    bool swapped = derived.ptr() != origin.ptr();
+    if (swapped && !store_own(obj, OSTREL_KEY("__class__"), derived.ptr())) return nb::none();
+    auto swap_back = [&] {
+        if (swapped) store_own(obj, OSTREL_KEY("__class__"), origin.ptr());
+    };
+    nb::object users = report_users_of(obj);
+    Py_ssize_t users_before = -1;
     if (users.is_valid() && PyList_Check(users.ptr())) {
+        users_before = PyList_GET_SIZE(users.ptr());
         py::check_status(
             PyList_SetSlice(users.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, users_to_add.ptr()));
     } else if (!store_own(obj, OSTREL_KEY("_report_user_list"), users_to_add.ptr())) {
-        store_own(obj, OSTREL_KEY("__class__"), origin.ptr());
+        swap_back();
         return nb::none();
     }
+    try {
+        install_on_derived(derived.ptr(), base.ptr(), lists.ptr());
+    } catch (nb::python_error&) {
+        swap_back();
+        if (users_before >= 0)
+            PyList_SetSlice(users.ptr(), users_before, PY_SSIZE_T_MAX, nullptr);
+        else
+            store_own(obj, OSTREL_KEY("_report_user_list"),
+                      users.is_valid() ? users.ptr() : nullptr);
+        throw;
+    }
     if (created) py::check_status(PyObject_SetItem(origins.ptr(), derived.ptr(), origin.ptr()));
-    if (PyList_GET_SIZE(read_only.ptr()) > 0) {
+    if (PyList_GET_SIZE(PyTuple_GET_ITEM(lists.ptr(), 2)) > 0) {
         nb::object registry = state::value(OSTREL_KEY("property_watch_instances"));
         // A copy: the registry's entry must not be the owner's own list.
         nb::object entry = py::check(PySequence_List(original_instances));

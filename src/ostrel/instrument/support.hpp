@@ -209,3 +209,12 @@ void report_each_user(PyObject* users, PyObject* chain, bool only_written, F&& r
 }
 
 } // namespace ostrel::instrument
+
+namespace ostrel::instrument {
+
+// The report users of `obj` for a step that extends or prunes them: its
+// _report_user_list (invalid handle: none), first given a list of its own when `obj`
+// is watched (`watching` 1) and its list does not hold it, as after copy.copy.
+nb::object report_users_of(PyObject* obj);
+
+} // namespace ostrel::instrument

@@ -6,6 +6,8 @@
 #include "ostrel/instrument/instrument.hpp"
 #include "ostrel/instrument/support.hpp"
 
+#include <vector>
+
 namespace ostrel::instrument {
 
 namespace {
@@ -24,8 +26,38 @@ inline PyObject* pass_on(Hook* hook, PyObject* self, PyObject* name, PyObject* v
     return PyObject_Vectorcall(hook->field[0], args, 3, nullptr);
 }
 
-PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name, PyObject* value,
-                             PyObject* afterstr) {
+// The watched assignments that this thread's traced_setattr hooks are making, innermost
+// last. A subclass's own __setattr__ that calls super().__setattr__ reaches the base
+// class's hook inside the subclass's hook for the same object and name: that inner hook
+// only stores, so that one assignment is reported once, by the outer hook, at the
+// user's statement. Only traced_setattr inside traced_setattr is affected; the hooks
+// of derived watch classes nest as they do.
+struct Handling {
+    PyObject* self;
+    PyObject* name;
+};
+thread_local std::vector<Handling> t_handling;
+
+bool handled_outside(PyObject* self, PyObject* name) {
+    for (const Handling& h : t_handling)
+        if (h.self == self &&
+            (h.name == name || (PyUnicode_Check(h.name) && PyUnicode_Check(name) &&
+                                PyUnicode_Compare(h.name, name) == 0)))
+            return true;
+    return false;
+}
+
+// The previous setter while the assignment is marked as handled by this hook.
+PyObject* pass_on_handled(Hook* hook, PyObject* self, PyObject* name, PyObject* value) {
+    t_handling.push_back({self, name});
+    PyObject* result = pass_on(hook, self, name, value);
+    t_handling.pop_back();
+    return result;
+}
+
+[[gnu::noinline]] PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name,
+                                               PyObject* value, PyObject* afterstr) {
+    if (!t_handling.empty() && handled_outside(self, name)) return pass_on(hook, self, name, value);
     nb::object watching = read_own(self, OSTREL_KEY("watching"));
     if (!watching.is_valid() || !equals_one(watching.ptr()) ||
         !read_own(self, OSTREL_KEY("_report_user_list")).is_valid())
@@ -33,7 +65,7 @@ PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name, PyObjec
 
     nb::object keep_afterstr = nb::borrow(afterstr);
     nb::object old = read_or_none(self, name);
-    PyObject* result = pass_on(hook, self, name, value);
+    PyObject* result = pass_on_handled(hook, self, name, value);
     if (!result) return nullptr; // the user's setter failed: nothing is recorded
     Py_DECREF(result);
     nb::object now = read_or_none(self, name);

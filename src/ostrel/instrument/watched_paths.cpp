@@ -55,7 +55,9 @@ void prune_report_users(PyObject* obj, PyObject* attr_str, PyObject* fixed_list)
     nb::object path = nb::borrow(attr_str);
     nb::object fixed = py::check(PySequence_List(fixed_list)); // our own snapshot
     while (true) {
-        nb::object users = read_own(current.ptr(), OSTREL_KEY("_report_user_list"));
+        // A shallow copy of a watched object gets its own list first: the source's
+        // list keeps its users.
+        nb::object users = report_users_of(current.ptr());
         if (!users.is_valid()) users = py::check(PyList_New(0));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fixed.ptr()); ++i)
             remove_first(users.ptr(), PyList_GET_ITEM(fixed.ptr(), i));
