@@ -169,6 +169,7 @@ class QuietWarnings {
     QuietWarnings& operator=(const QuietWarnings&) = delete;
 
   private:
+    void leave();
     nb::object manager_;
 };
 

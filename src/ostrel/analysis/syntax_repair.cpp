@@ -105,26 +105,8 @@ nb::object combine_through(PyObject* self, PyObject* lines) {
 
 } // namespace
 
-QuietWarnings::QuietWarnings() {
-    nb::object warnings = py::import("warnings");
-    manager_ = py::check(PyObject_CallMethod(warnings.ptr(), "catch_warnings", nullptr));
-    py::check(PyObject_CallMethod(manager_.ptr(), "__enter__", nullptr));
-    PyObject* done = PyObject_CallMethod(warnings.ptr(), "simplefilter", "s", "ignore");
-    if (!done) {
-        py::SavedError keep;
-        PyObject* exited =
-            PyObject_CallMethod(manager_.ptr(), "__exit__", "OOO", Py_None, Py_None, Py_None);
-        if (exited)
-            Py_DECREF(exited);
-        else
-            PyErr_Clear();
-        manager_.reset();
-        py::raise_pending();
-    }
-    Py_DECREF(done);
-}
-
-QuietWarnings::~QuietWarnings() {
+// Leaves the warnings context again; its own failure never hides the error in flight.
+void QuietWarnings::leave() {
     if (!manager_.is_valid()) return;
     py::SavedError keep;
     PyObject* exited =
@@ -133,6 +115,23 @@ QuietWarnings::~QuietWarnings() {
         Py_DECREF(exited);
     else
         PyErr_Clear();
+    manager_.reset();
+}
+
+QuietWarnings::QuietWarnings() {
+    nb::object warnings = py::import("warnings");
+    manager_ = py::check(PyObject_CallMethod(warnings.ptr(), "catch_warnings", nullptr));
+    py::check(PyObject_CallMethod(manager_.ptr(), "__enter__", nullptr));
+    PyObject* done = PyObject_CallMethod(warnings.ptr(), "simplefilter", "s", "ignore");
+    if (!done) {
+        leave();
+        py::raise_pending();
+    }
+    Py_DECREF(done);
+}
+
+QuietWarnings::~QuietWarnings() {
+    leave();
 }
 
 PyObject* parse_text(PyObject* text) {
