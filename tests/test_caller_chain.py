@@ -71,6 +71,10 @@ def test_unreadable_file_is_not_cached(ostrel, tmp_path):
 
 def test_chain_edges(ostrel):
     assert ostrel.get_caller_chain(None) == []
+    bottom = sys._getframe()
+    while bottom.f_back:
+        bottom = bottom.f_back
+    assert ostrel.get_caller_chain(bottom) == []
     gen = (ostrel.get_caller_chain(sys._getframe()) for _ in [0])
     # A generator's frame has a caller while it runs: the line that resumed it.
     chain = next(gen)
@@ -128,5 +132,26 @@ def test_chains_in_a_traced_child(run_child, chain_project):
     assert results["import"][-2:] == [at('RESULTS["import"] = load_helper()'),
                                       at("    import helper")]
     assert not any(e[0].startswith("<frozen importlib.") for e in results["import"])
+    # ... but they count towards the 10 passes.
+    deep_chain, frozen = results["import_deep"]
+    assert frozen > 0
+    assert len(deep_chain) == 10 - frozen
+    assert deep_chain[-1] == at("        import deep_helper")
 
     assert results["source"] == [["import dataclasses", 1], ["", -1]]
+
+
+def test_main_script_is_known_after_it_has_ended(run_child, tmp_path):
+    """A thread that reports first after the main script ended still sees its frames as
+    the main script's."""
+    main = tmp_path / "main.py"
+    shutil.copy(FIXTURES / "late_thread" / "main.py", main)
+    proc = run_child(main)
+    assert proc.returncode == 0, proc.stderr
+    chain = json.loads(proc.stdout)
+    lines = main.read_text(encoding="utf-8").splitlines()
+    assert [e for e in chain if e[0] in (str(main), "<string>")] == [
+        [str(main), -1, ""],  # the bootstrap's thread wrapper
+        [str(main), lines.index("    print(json.dumps(chain_here()))") + 1,
+         "print(json.dumps(chain_here()))"],
+    ]

@@ -137,9 +137,12 @@ def test_import_creates_data_folder_and_keeps_existing_files(fresh_module_dir, t
 
     (data / "trace_result.txt").write_text("kept\n", encoding="utf-8")
     (data / "simple_mode.txt").write_text("0", encoding="utf-8")
-    (data / "simple_mode.txt").unlink()
     probe(fresh_module_dir, tmp_path)
     assert (data / "trace_result.txt").read_text(encoding="utf-8") == "kept\n"
+    assert (data / "simple_mode.txt").read_text(encoding="utf-8") == "0"
+
+    (data / "simple_mode.txt").unlink()
+    probe(fresh_module_dir, tmp_path)
     assert (data / "simple_mode.txt").read_bytes() == b"", "a missing file is created again"
     assert not (data / "language.txt").exists()
 

@@ -188,3 +188,54 @@ def test_unwritable_result_file_raises_the_os_error(ostrel, tmp_path, capsys):
 def test_multi_line_texts_continue_the_logical_line(ostrel, result_bytes):
     ostrel.write_call_chain("<a\nb>", [["f.py", 1, "x"]])
     assert result_bytes() == "-----------------<a\nb>:\n↓-----------------f.py line 1:x CALLED:\n".encode()
+
+
+def test_each_chain_line_is_in_the_file_before_it_is_echoed(ostrel, result_bytes, monkeypatch):
+    seen = []
+
+    class Watcher:
+        def write(self, text):
+            if text != "\n":
+                seen.append((text, result_bytes().decode("utf-8").splitlines()[-1]))
+
+        def flush(self):
+            pass
+
+    ostrel.print_directly = 1
+    monkeypatch.setattr("sys.stdout", Watcher())
+    ostrel.write_call_chain("<x>", CHAIN)
+    assert seen and all(echoed == last_in_file for echoed, last_in_file in seen)
+    assert len(seen) == 3
+
+
+def test_texts_that_utf8_cannot_hold_are_escaped_not_raised(ostrel, result_bytes):
+    path = "/p/caf\udce9.py"  # as os.fsdecode gives an undecodable file name
+    ostrel.write_call_chain("<a\udcffb>", [[path, 1, "x"]])
+    ostrel.write_trace_record(ostrel.trace_records, "<a\udcffb>", [f"-↓--------R in {path}"])
+    assert result_bytes() == (
+        "-----------------<a\\udcffb>:\n"
+        "↓-----------------/p/caf\\udce9.py line 1:x CALLED:\n"
+        "-↓--------R in /p/caf\\udce9.py\n"
+    ).encode("utf-8")
+
+
+def test_first_short_echoes_from_many_threads_do_not_deadlock(module_dir, tmp_path):
+    import subprocess
+    import sys
+
+    from conftest import child_env
+
+    code = (
+        "import sys, threading, ostrel\n"
+        "sys.setswitchinterval(1e-6)\n"
+        "out = []\n"
+        "def run():\n"
+        "    out.append(ostrel.shorten_record('-↓--------VALUE CHANGED3 in /a/b.py line 1:x'))\n"
+        "threads = [threading.Thread(target=run) for _ in range(8)]\n"
+        "[t.start() for t in threads]\n"
+        "[t.join() for t in threads]\n"
+        "print(len(set(out)), len(out))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=child_env(module_dir),
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (0, "1 8\n"), proc.stderr

@@ -17,6 +17,7 @@ void exec_module(nanobind::module_& m) {
     state::bind_defaults();
     state::prepare_data_folder();
 
+    records::note_child_program();
     records::register_records(m);
     analysis::register_analysis(m);
     instrument::register_hooks(m);

@@ -58,6 +58,23 @@ template <typename F, typename T> auto contained(F&& fn, T fallback) -> decltype
     }
 }
 
+// A host value made once and kept for the process, for initialisers that may run
+// Python code. A function-local static would hold a C++ guard while that code runs, and
+// a thread switch inside it deadlocks the next thread that arrives (it waits on the guard
+// holding the GIL). Here a thread that arrives meanwhile makes the value too; the first
+// one stored wins. `make` returns a new reference or nullptr with an error set.
+template <typename F> PyObject* once(PyObject*& slot, F&& make) {
+    if (slot) return slot;
+    PyObject* made = make();
+    if (!made) return nullptr;
+    if (slot) {
+        Py_DECREF(made);
+        return slot;
+    }
+    slot = made;
+    return slot;
+}
+
 // Keeps a pending exception aside while our own work runs, and puts it back.
 class SavedError {
   public:

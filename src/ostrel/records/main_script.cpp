@@ -30,31 +30,42 @@ void collect(PyObject* code) {
     }
 }
 
-// The main thread's bottom frame, when it runs "<string>" code.
+// Takes the bottom frame of a stack as the child program when it runs the top-level
+// "<string>" code (a -c program's module code); true when the child program is known.
+bool adopt_bottom_frame(PyFrameObject* frame) {
+    if (g_child.root) return true;
+    if (!frame) return false;
+    nb::object current = nb::borrow(reinterpret_cast<PyObject*>(frame));
+    while (PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(current.ptr())))
+        current = nb::steal(reinterpret_cast<PyObject*>(back));
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(
+        PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(current.ptr()))));
+    PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.ptr());
+    if (!py::text_equals(co->co_filename, "<string>") || !py::text_equals(co->co_name, "<module>"))
+        return false;
+    g_child.root = code.release().ptr();
+    collect(g_child.root);
+    return true;
+}
+
+// Later, from any thread: the main thread's stack, while the main script still runs.
 bool find_child_program() {
     nb::object threading = py::import("threading");
     nb::object ident = threading.attr("main_thread")().attr("ident");
     nb::object frames =
         py::check(PyObject_CallMethod(py::import("sys").ptr(), "_current_frames", nullptr));
     PyObject* frame = PyDict_GetItemWithError(frames.ptr(), ident.ptr());
-    if (!frame) {
-        if (PyErr_Occurred()) py::raise_pending();
-        return false;
-    }
-    nb::object current = nb::borrow(frame);
-    while (PyFrameObject* back = PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(current.ptr())))
-        current = nb::steal(reinterpret_cast<PyObject*>(back));
-    nb::object code = nb::steal(reinterpret_cast<PyObject*>(
-        PyFrame_GetCode(reinterpret_cast<PyFrameObject*>(current.ptr()))));
-    if (!py::text_equals(reinterpret_cast<PyCodeObject*>(code.ptr())->co_filename, "<string>"))
-        return false;
-    if (g_child.root) return true; // another thread got here first
-    g_child.root = code.release().ptr();
-    collect(g_child.root);
-    return true;
+    if (!frame && PyErr_Occurred()) py::raise_pending();
+    return adopt_bottom_frame(reinterpret_cast<PyFrameObject*>(frame));
 }
 
 } // namespace
+
+void note_child_program() {
+    // The bootstrap imports the module from the child program's own top level, so at
+    // import the bottom frame of the importing thread is that program.
+    py::contained([] { return adopt_bottom_frame(PyEval_GetFrame()); }, false);
+}
 
 bool is_main_script_code(PyCodeObject* code) {
     if (!py::text_equals(code->co_filename, "<string>")) return false;

@@ -25,6 +25,9 @@ nb::object get_source_line(PyObject* filename, PyObject* lineno);
 // generates under "<string>" (data-class and namedtuple methods, a user's exec) is not.
 bool is_main_script_code(PyCodeObject* code);
 
+// Called once at import: remembers the child program when the importer is one.
+void note_child_program();
+
 // Where a frame is: the file as records show it (project_main_file for the main
 // script), the line in that file on disk, and the stripped source text ("" when it
 // cannot be had). Never raises because of the file.

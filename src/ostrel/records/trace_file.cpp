@@ -9,6 +9,29 @@
 
 namespace ostrel::records {
 
+void append_text(std::string& out, PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+    if (data) {
+        out.append(data, (size_t)size);
+        return;
+    }
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "expected str instance, %.80s found", Py_TYPE(text)->tp_name);
+        py::raise_pending();
+    }
+    // A text that UTF-8 cannot hold (a lone surrogate from an undecodable file name) is
+    // written with those characters escaped rather than raised into the program.
+    if (!py::contain_exception()) py::raise_pending();
+    nb::object bytes = py::check(PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace"));
+    out.append(PyBytes_AS_STRING(bytes.ptr()), (size_t)PyBytes_GET_SIZE(bytes.ptr()));
+}
+
+void TraceFileAppend::line(std::string_view utf8) {
+    buffer_.append(utf8);
+    buffer_.push_back('\n');
+}
+
 #ifndef _WIN32
 namespace {
 
@@ -45,26 +68,26 @@ TraceFileAppend::TraceFileAppend() {
     }
 }
 
-void TraceFileAppend::line(std::string_view utf8) {
-    buffer_.append(utf8);
-    buffer_.push_back('\n');
-}
-
-bool TraceFileAppend::flush_and_close() {
-    if (fd_ < 0) return true;
-    bool ok = true;
+bool TraceFileAppend::write_buffer() {
     const char* p = buffer_.data();
     size_t left = buffer_.size();
     while (left > 0) {
         ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            buffer_.erase(0, buffer_.size() - left);
+            return false;
         }
         p += n;
         left -= (size_t)n;
     }
+    buffer_.clear();
+    return true;
+}
+
+bool TraceFileAppend::flush_and_close() {
+    if (fd_ < 0) return true;
+    bool ok = write_buffer();
     int saved = errno;
     if (::close(fd_) != 0 && ok) {
         ok = false;
@@ -73,6 +96,13 @@ bool TraceFileAppend::flush_and_close() {
     fd_ = -1;
     errno = saved;
     return ok;
+}
+
+void TraceFileAppend::flush() {
+    if (fd_ >= 0 && !write_buffer()) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
+        py::raise_pending();
+    }
 }
 
 void TraceFileAppend::commit() {
@@ -96,19 +126,22 @@ TraceFileAppend::TraceFileAppend() {
     file_ = io.attr("open")(path_, "a", nb::arg("encoding") = "utf-8");
 }
 
-void TraceFileAppend::line(std::string_view utf8) {
-    buffer_.append(utf8);
-    buffer_.push_back('\n');
+// Hands the collected lines to the file object; false with an error set on failure.
+bool TraceFileAppend::write_buffer() {
+    PyObject* text = PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "strict");
+    if (!text) return false;
+    buffer_.clear();
+    PyObject* written = PyObject_CallMethodOneArg(file_.ptr(), OSTREL_KEY("write"), text);
+    Py_DECREF(text);
+    Py_XDECREF(written);
+    return written != nullptr;
 }
 
 bool TraceFileAppend::flush_and_close() {
     if (!file_.is_valid()) return true;
+    bool ok = write_buffer();
     nb::object file = std::move(file_);
-    nb::object text =
-        py::check(PyUnicode_DecodeUTF8(buffer_.data(), (Py_ssize_t)buffer_.size(), "strict"));
-    PyObject* written = PyObject_CallMethodOneArg(file.ptr(), OSTREL_KEY("write"), text.ptr());
-    Py_XDECREF(written);
-    if (!written) {
+    if (!ok) {
         py::SavedError keep;
         PyObject* r = PyObject_CallMethodNoArgs(file.ptr(), OSTREL_KEY("close"));
         Py_XDECREF(r);
@@ -119,6 +152,10 @@ bool TraceFileAppend::flush_and_close() {
     if (!r) return false;
     Py_DECREF(r);
     return true;
+}
+
+void TraceFileAppend::flush() {
+    if (file_.is_valid() && !write_buffer()) py::raise_pending();
 }
 
 void TraceFileAppend::commit() {

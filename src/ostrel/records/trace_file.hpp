@@ -9,6 +9,9 @@
 
 namespace ostrel::records {
 
+// Appends the UTF-8 form of a str; characters that UTF-8 cannot hold are escaped.
+void append_text(std::string& out, PyObject* text);
+
 class TraceFileAppend {
   public:
     // Opens the current trace_result_file for appending (raises OSError).
@@ -19,8 +22,10 @@ class TraceFileAppend {
     TraceFileAppend(const TraceFileAppend&) = delete;
     TraceFileAppend& operator=(const TraceFileAppend&) = delete;
 
-    // Adds one line; "\n" becomes the platform's line end.
+    // Adds one line of UTF-8; "\n" becomes the platform's line end.
     void line(std::string_view utf8);
+    // Writes what was collected so far, keeping the file open; raises OSError.
+    void flush();
     // Writes what was collected and closes; raises OSError on failure.
     void commit();
 
@@ -32,6 +37,7 @@ class TraceFileAppend {
 #else
     int fd_ = -1;
 #endif
+    bool write_buffer();
     bool flush_and_close();
 };
 

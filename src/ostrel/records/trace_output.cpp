@@ -28,7 +28,15 @@ void echo_utf8(std::string_view utf8) {
 
 void append_formatted(std::string& line, PyObject* value) {
     nb::object text = py::format(value);
-    line.append(py::utf8(text.ptr()));
+    append_text(line, text.ptr());
+}
+
+// Each line is in the file before it is echoed.
+void write_then_echo(TraceFileAppend& file, const std::string& line) {
+    file.line(line);
+    if (!print_directly_equals(1)) return;
+    file.flush();
+    echo_utf8(line);
 }
 
 // Looks `key` up in the store: 1 found (in `stored`), 0 missing, -1 a Python error.
@@ -93,7 +101,9 @@ void write_trace_record(PyObject* store, PyObject* instance, PyObject* trace_str
     }
 
     TraceFileAppend file;
-    file.line(py::utf8(text.ptr()));
+    std::string line;
+    append_text(line, text.ptr());
+    file.line(line);
     file.commit();
 
     store_record(store, instance, trace_str_list);
@@ -101,13 +111,11 @@ void write_trace_record(PyObject* store, PyObject* instance, PyObject* trace_str
 
 nb::object shorten_record(PyObject* input_string) {
     // The leftmost run of characters other than "/" and "\" that ends in ".py".
-    static PyObject* pattern = [] {
-        PyObject* re = PyImport_ImportModule("re");
-        if (!re) return (PyObject*)nullptr;
-        PyObject* p = PyObject_CallMethod(re, "compile", "s", R"(([^/\\]+\.py))");
-        Py_DECREF(re);
-        return p;
-    }();
+    static PyObject* compiled = nullptr; // constant-initialised: no guard
+    PyObject* pattern = py::once(compiled, [] {
+        nb::object re = py::import("re");
+        return PyObject_CallMethod(re.ptr(), "compile", "s", R"(([^/\\]+\.py))");
+    });
     if (!pattern) py::raise_pending();
     nb::object match =
         py::check(PyObject_CallMethodOneArg(pattern, OSTREL_KEY("search"), input_string));
@@ -125,10 +133,9 @@ void write_call_chain(PyObject* instance, PyObject* caller_details) {
 
     std::string line(kHeaderPrefix);
     nb::object target = py::display_text(instance);
-    line.append(py::utf8(target.ptr()));
+    append_text(line, target.ptr());
     line.push_back(':');
-    file.line(line);
-    if (print_directly_equals(1)) echo_utf8(line);
+    write_then_echo(file, line);
 
     nb::object it = py::check(PyObject_GetIter(caller_details));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
@@ -142,8 +149,7 @@ void write_call_chain(PyObject* instance, PyObject* caller_details) {
         line.push_back(':');
         append_formatted(line, items[2].ptr());
         line.append(" CALLED:");
-        file.line(line);
-        if (print_directly_equals(1)) echo_utf8(line);
+        write_then_echo(file, line);
     }
     if (PyErr_Occurred()) py::raise_pending();
     file.commit();
