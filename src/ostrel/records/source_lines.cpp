@@ -6,20 +6,20 @@ namespace ostrel::records {
 
 namespace {
 
-// The file's lines, read as UTF-8 text with universal newlines; nullptr (no error
-// set) when the file cannot be read. A failure is not cached, so a later call tries again.
-PyObject* cached_lines(PyObject* filename) {
+// The file's lines, read as UTF-8 text with universal newlines; an invalid object when
+// the file cannot be read. A failure is not cached, so a later call tries again.
+nb::object cached_lines(PyObject* filename) {
     nb::object cache = state::value(OSTREL_KEY("source_lines_cache"));
     PyObject* lines =
         PyDict_Check(cache.ptr()) ? PyDict_GetItemWithError(cache.ptr(), filename) : nullptr;
-    if (lines) return lines;
+    if (lines) return nb::borrow(lines);
     if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
 
     nb::object read = py::contained(
         [&] { return py::read_utf8(filename, OSTREL_KEY("readlines")); }, nb::object());
-    if (!read.is_valid()) return nullptr;
+    if (!read.is_valid()) return read;
     py::check_status(PyObject_SetItem(cache.ptr(), filename, read.ptr()));
-    return read.ptr(); // the cache holds it
+    return read;
 }
 
 } // namespace
@@ -27,9 +27,9 @@ PyObject* cached_lines(PyObject* filename) {
 nb::object source_text(PyObject* filename, long lineno) {
     nb::object empty = py::str("");
     if (lineno <= 0) return empty; // never a line counted back from the end
-    PyObject* lines = cached_lines(filename);
-    if (!lines) return empty;
-    nb::object hold = nb::borrow(lines);
+    nb::object hold = cached_lines(filename);
+    if (!hold.is_valid()) return empty;
+    PyObject* lines = hold.ptr();
     Py_ssize_t count = PySequence_Size(lines);
     if (count < 0) {
         if (!py::contain_exception()) py::raise_pending();
