@@ -13,12 +13,6 @@ namespace {
 
 PyObject* g_list_type = nullptr; // the class made at exec time (strong)
 
-PyObject* list_method(const char* name) {
-    PyObject* m = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyList_Type), name);
-    if (!m) py::raise_pending();
-    return m;
-}
-
 // --- The record ----------------------------------------------------------------------
 
 void write_change_record(PyObject* self, PyObject* owner) {
@@ -86,7 +80,11 @@ PyObject* forward_and_notify(PyObject* method, PyObject* const* args, size_t nar
 
 #define OSTREL_FORWARD(fn, name)                                                                   \
     PyObject* fn(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {             \
-        static PyObject* method = list_method(name);                                               \
+        static PyObject* made = nullptr; /* constant-initialised: no guard */                      \
+        PyObject* method = py::once(made, [] {                                                     \
+            return PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyList_Type), name);        \
+        });                                                                                        \
+        if (!method) return nullptr;                                                               \
         return forward_and_notify(method, args, nargsf, kwnames);                                  \
     }
 

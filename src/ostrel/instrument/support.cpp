@@ -234,7 +234,8 @@ PyObject* builtin(const char* name) {
 }
 
 nb::object module_eval(PyObject* expression, PyObject* locals) {
-    static PyObject* eval = builtin("eval");
+    static PyObject* made = nullptr; // constant-initialised: no guard
+    PyObject* eval = py::once(made, [] { return builtin("eval"); });
     if (!eval) py::raise_pending();
     PyObject* args[] = {expression, state::dict(), locals};
     return py::check(PyObject_Vectorcall(eval, args, 3, nullptr));

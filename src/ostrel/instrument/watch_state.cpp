@@ -19,7 +19,8 @@ nb::object compiled_condition(PyObject* condition) {
         return nb::borrow(last_code);
     if (PyErr_Occurred()) py::raise_pending();
     if (!PyUnicode_CheckExact(condition)) return nb::borrow(condition); // eval decides
-    static PyObject* compile = builtin("compile");
+    static PyObject* made = nullptr; // constant-initialised: no guard
+    PyObject* compile = py::once(made, [] { return builtin("compile"); });
     if (!compile) py::raise_pending();
     nb::object text = py::check(PyObject_CallMethod(condition, "lstrip", "s", " \t"));
     nb::object code =

@@ -39,7 +39,8 @@ nb::object display_text(PyObject* value) {
 }
 
 static nb::object builtin_print() {
-    static PyObject* builtins = PyImport_ImportModule("builtins");
+    static PyObject* made = nullptr; // constant-initialised: no guard
+    PyObject* builtins = once(made, [] { return PyImport_ImportModule("builtins"); });
     if (!builtins) raise_pending();
     return check(PyObject_GetAttr(builtins, OSTREL_KEY("print")));
 }
@@ -56,12 +57,13 @@ void print(PyObject* first, PyObject* second) {
 }
 
 nb::object read_utf8(PyObject* path, PyObject* method) {
-    static PyObject* open_fn = [] {
+    static PyObject* made = nullptr; // constant-initialised: no guard
+    PyObject* open_fn = once(made, [] {
         PyObject* io = PyImport_ImportModule("io");
         PyObject* fn = io ? PyObject_GetAttrString(io, "open") : nullptr;
         Py_XDECREF(io);
         return fn;
-    }();
+    });
     if (!open_fn) raise_pending();
     nb::object args = check(PyTuple_Pack(1, path));
     nb::object kwargs = check(Py_BuildValue("{s:s}", "encoding", "utf-8"));
