@@ -219,23 +219,31 @@ def test_texts_that_utf8_cannot_hold_are_escaped_not_raised(ostrel, result_bytes
     ).encode("utf-8")
 
 
-def test_first_short_echoes_from_many_threads_do_not_deadlock(module_dir, tmp_path):
+def test_first_uses_from_many_threads_do_not_deadlock(module_dir, tmp_path):
+    """Host values that our code makes on first use may run Python code (re.compile, or a
+    program's own __import__) and switch threads meanwhile; that must never deadlock."""
     import subprocess
     import sys
 
     from conftest import child_env
 
     code = (
-        "import sys, threading, ostrel\n"
+        "import builtins, sys, threading, time, ostrel\n"
+        "real_import = builtins.__import__\n"
+        "def slow_import(*args, **kwargs):\n"
+        "    time.sleep(0.001)\n"
+        "    return real_import(*args, **kwargs)\n"
+        "builtins.__import__ = slow_import\n"
         "sys.setswitchinterval(1e-6)\n"
         "out = []\n"
         "def run():\n"
         "    out.append(ostrel.shorten_record('-↓--------VALUE CHANGED3 in /a/b.py line 1:x'))\n"
+        "    out.append(ostrel.get_source_line(__file__ if '__file__' in globals() else 'x.py', 1))\n"
         "threads = [threading.Thread(target=run) for _ in range(8)]\n"
         "[t.start() for t in threads]\n"
         "[t.join() for t in threads]\n"
-        "print(len(set(out)), len(out))\n"
+        "print(len(out))\n"
     )
     proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=child_env(module_dir),
                           capture_output=True, text=True, timeout=60)
-    assert (proc.returncode, proc.stdout) == (0, "1 8\n"), proc.stderr
+    assert (proc.returncode, proc.stdout) == (0, "16\n"), proc.stderr
