@@ -4,29 +4,12 @@
 #include "ostrel/instrument/registration.hpp"
 #include "ostrel/startup/state.hpp"
 
-#include <vector>
-
 namespace ostrel::instrument::registration {
 
 namespace {
 
-// Objects that a copy wrapper of this thread is copying right now: a base's wrapper
-// reached again for the same object (a subclass's copy calling super().copy()) only
-// runs its method, so one copy registers once.
-thread_local std::vector<PyObject*> t_copying;
-
-struct Copying {
-    explicit Copying(PyObject* self) { t_copying.push_back(self); }
-    ~Copying() { t_copying.pop_back(); }
-    Copying(const Copying&) = delete;
-    Copying& operator=(const Copying&) = delete;
-};
-
-bool being_copied(PyObject* self) {
-    for (PyObject* p : t_copying)
-        if (p == self) return true;
-    return false;
-}
+// Objects that a copy wrapper of this thread is copying right now.
+using Copying = InProgress<struct CopyKind>;
 
 // The object is among its own report users. A watched object whose list does not hold
 // itself shares another object's list (a shallow copy of it): it gets a list of its own,
@@ -112,7 +95,7 @@ PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs == 0) missing_self("watched_copy");
         PyObject* self = args[0];
-        if (being_copied(self))
+        if (Copying::contains(self))
             return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
         Copying mark(self);
         register_copy(wrapper, self, args, nargs, kwnames);

@@ -10,22 +10,8 @@ namespace ostrel::instrument::registration {
 
 namespace {
 
-// Instances whose construction a wrapper of this thread is running: a base's wrapper
-// reached again for the same instance (through super()) only runs its initialiser.
-thread_local std::vector<PyObject*> t_constructing;
-
-struct Constructing {
-    explicit Constructing(PyObject* self) { t_constructing.push_back(self); }
-    ~Constructing() { t_constructing.pop_back(); }
-    Constructing(const Constructing&) = delete;
-    Constructing& operator=(const Constructing&) = delete;
-};
-
-bool under_construction(PyObject* self) {
-    for (PyObject* p : t_constructing)
-        if (p == self) return true;
-    return false;
-}
+// Instances whose construction a wrapper of this thread is running.
+using Constructing = InProgress<struct ConstructKind>;
 
 // Whether `frame` runs `code` with `self` as its first argument.
 bool runs_for(PyFrameObject* frame, PyCodeObject* code, PyObject* self) {
@@ -204,7 +190,7 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
         }
         PyObject* self = call_args[0];
 
-        if (!under_construction(self) && !constructed_by_engine(callable, self)) {
+        if (!Constructing::contains(self) && !constructed_by_engine(callable, self)) {
             Constructing mark(self);
             register_instance(wrapper, self, call_args, nargs, call_kwnames, -1);
             py::check(

@@ -13,6 +13,7 @@
 #include "ostrel/records/records.hpp"
 
 #include <initializer_list>
+#include <vector>
 
 namespace ostrel::instrument {
 
@@ -21,6 +22,30 @@ void register_registration(nb::module_& m);
 namespace registration {
 
 // --- Shared steps of registration ---------------------------------------------------
+
+// The objects that one kind of wrapper on this thread is handling right now, innermost
+// last: a base's wrapper reached again for the same object (through super()) only runs
+// the wrapped method, so one construction or copy registers once. `Kind` tells the
+// kinds apart; the mark lasts for the scope of an InProgress.
+template <typename Kind> class InProgress {
+  public:
+    explicit InProgress(PyObject* obj) { stack().push_back(obj); }
+    ~InProgress() { stack().pop_back(); }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+
+    static bool contains(PyObject* obj) {
+        for (PyObject* p : stack())
+            if (p == obj) return true;
+        return false;
+    }
+
+  private:
+    static std::vector<PyObject*>& stack() {
+        thread_local std::vector<PyObject*> objects;
+        return objects;
+    }
+};
 // (Contained steps on user values, the current place and chain: support.hpp.)
 
 // The module's global namespace as eval's globals and `condition` evaluated there with
