@@ -53,6 +53,22 @@ nb::object source_text(PyObject* filename, long lineno);
 nb::object store_key(PyObject* target);
 nb::object identity_key(PyObject* target); // always by identity
 
+// While a thread's own code formats or evaluates user values for a report (a target's
+// text form in a header or record, the engine's getters, evaluations and copies), the
+// hooks, wrappers and lists reached again from that user code do their operation and
+// report or register nothing. Scopes nest; the mark is per thread.
+class QuietScope {
+  public:
+    QuietScope() noexcept { ++depth_; }
+    ~QuietScope() { --depth_; }
+    QuietScope(const QuietScope&) = delete;
+    QuietScope& operator=(const QuietScope&) = delete;
+    static bool active() noexcept { return depth_ > 0; }
+
+  private:
+    static inline thread_local int depth_ = 0;
+};
+
 // One report: the target's call-chain block, then its record, stored in trace_records.
 void report(PyObject* target, PyObject* caller_chain, PyObject* record_text,
             PyObject* create_instance = nullptr);
