@@ -1,6 +1,7 @@
 // The ostrel extension module: multi-phase initialisation. The exec step runs after
 // the import system has set __file__, so the data folder is found beside the module.
 #include "ostrel/analysis/analysis.hpp"
+#include "ostrel/engine/engine.hpp"
 #include "ostrel/instrument/instrument.hpp"
 #include "ostrel/instrument/registration.hpp"
 #include "ostrel/py/py.hpp"
@@ -22,6 +23,7 @@ void exec_module(nanobind::module_& m) {
     analysis::register_analysis(m);
     instrument::register_hooks(m);
     instrument::register_registration(m);
+    engine::register_engine(m);
     startup::register_entry(m);
 
     // Run as the main program: start the command-line entry.

@@ -56,6 +56,7 @@ constexpr Default kDefaults[] = {
     // Trace engine state.
     {"trace_initialised", Kind::False, 0, nullptr},
     {"trace_stopped", Kind::False, 0, nullptr},
+    {"var_trace_enabled", Kind::False, 0, nullptr},
     {"last_lineno", Kind::Int, -1, nullptr},
     {"pending_file", Kind::Text, 0, ""},
     {"pending_line", Kind::Int, -1, nullptr},

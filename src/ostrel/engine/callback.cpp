@@ -1,0 +1,298 @@
+// The trace callback. The bootstrap installs the callback object with sys.settrace,
+// which routes every event through the interpreter's Python-level trampoline. At its
+// first event the callback re-installs itself as a C-level trace function
+// (PyEval_SetTrace with the callback as its object, so sys.gettrace() still returns
+// it) and from then on keeps the trampoline's per-frame rules itself: a call event's
+// answer becomes the frame's local trace function, other events go to the frame's
+// local trace function (ours is handled natively, any other one is called as the
+// trampoline would), a None answer leaves it in place, and an error switches tracing
+// off in the thread.
+#include "ostrel/engine/engine.hpp"
+#include "ostrel/engine/internal.hpp"
+#include "ostrel/instrument/hook_type.hpp"
+#include "ostrel/startup/state.hpp"
+
+#include <frameobject.h>
+
+namespace ostrel::engine {
+
+namespace {
+
+// --- The frame's local trace function -----------------------------------------------
+
+// The leading fields of a 3.12 frame object. The layout is checked once against the
+// f_trace attribute; where it does not hold, the attribute protocol is used instead.
+struct FrameHead {
+    PyObject_HEAD PyFrameObject* f_back;
+    void* f_frame;
+    PyObject* f_trace;
+};
+bool g_direct_f_trace = false;
+
+// Borrowed; null when the frame has none.
+PyObject* local_trace(PyFrameObject* frame) {
+    if (g_direct_f_trace) return reinterpret_cast<FrameHead*>(frame)->f_trace;
+    PyObject* v = PyObject_GetAttrString(reinterpret_cast<PyObject*>(frame), "f_trace");
+    if (!v) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(v); // the frame keeps it
+    return v == Py_None ? nullptr : v;
+}
+
+// Stores a new reference (null clears).
+void set_local_trace(PyFrameObject* frame, PyObject* value) {
+    if (g_direct_f_trace) {
+        Py_XSETREF(reinterpret_cast<FrameHead*>(frame)->f_trace, value);
+        return;
+    }
+    py::SavedError saved;
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(frame), "f_trace",
+                               value ? value : Py_None) < 0)
+        PyErr_Clear();
+    Py_XDECREF(value);
+}
+
+void check_frame_layout() {
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame) return;
+    PyObject* f = reinterpret_cast<PyObject*>(frame);
+    PyObject* old = PyObject_GetAttrString(f, "f_trace");
+    if (!old) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* probe = PyList_New(0);
+    if (probe && PyObject_SetAttrString(f, "f_trace", probe) == 0)
+        g_direct_f_trace = reinterpret_cast<FrameHead*>(frame)->f_trace == probe;
+    PyErr_Clear();
+    if (PyObject_SetAttrString(f, "f_trace", old) < 0) PyErr_Clear();
+    Py_XDECREF(probe);
+    Py_DECREF(old);
+}
+
+// --- Event names ----------------------------------------------------------------------
+
+PyObject* event_text(int what) {
+    switch (what) {
+    case PyTrace_CALL:
+        return OSTREL_KEY("call");
+    case PyTrace_EXCEPTION:
+        return OSTREL_KEY("exception");
+    case PyTrace_LINE:
+        return OSTREL_KEY("line");
+    case PyTrace_RETURN:
+        return OSTREL_KEY("return");
+    case PyTrace_OPCODE:
+        return OSTREL_KEY("opcode");
+    default:
+        return OSTREL_KEY("c_call");
+    }
+}
+
+int event_code(PyObject* text) {
+    for (int what : {PyTrace_CALL, PyTrace_LINE, PyTrace_RETURN, PyTrace_EXCEPTION, PyTrace_OPCODE})
+        if (text == event_text(what)) return what;
+    if (!PyUnicode_Check(text)) return -1;
+    for (int what : {PyTrace_CALL, PyTrace_LINE, PyTrace_RETURN, PyTrace_EXCEPTION, PyTrace_OPCODE})
+        if (PyUnicode_Compare(text, event_text(what)) == 0) return what;
+    PyErr_Clear();
+    return -1; // another event: handled like return and exception events
+}
+
+// --- The event order --------------------------------------------------------------------
+
+bool has_items(PyObject* value) {
+    if (!value) return false;
+    if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) > 0;
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
+PyObject* answer_itself(Tables& t) {
+    return Py_NewRef(t.answer ? t.answer : Py_None);
+}
+
+// The callback's answer to one event: a new reference, or null with an error set (only
+// for what our steps may not contain: KeyboardInterrupt, SystemExit).
+PyObject* handle_event(PyFrameObject* frame, int what, PyObject* event, PyObject* arg) {
+    try {
+        Tables& t = tables();
+        validate(t);
+        if (t.stopped) return Py_NewRef(Py_None);
+        if (!t.initialised) {
+            first_event_setup();
+            validate(t);
+            if (t.stopped) return Py_NewRef(Py_None);
+        }
+        if (what == PyTrace_LINE) {
+            nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+            const CodeInfo& info = code_info(t, reinterpret_cast<PyCodeObject*>(code.ptr()));
+            if (!(info.flags & (kScanned | kMayStop))) return Py_NewRef(Py_None);
+            CodeInfo copy = info;
+            bool none = false;
+            contained_step([&] { none = line_event(t, frame, copy); });
+            if (none) return Py_NewRef(Py_None);
+            validate(t);
+            return answer_itself(t);
+        }
+        if (what == PyTrace_CALL && has_items(t.classes)) {
+            contained_step([&] { check_property_snapshots(frame); });
+            nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+            validate(t);
+            if (code_info(t, reinterpret_cast<PyCodeObject*>(code.ptr())).flags & kInit) {
+                bool accepted = true;
+                contained_step([&] { accepted = first_construction(frame, event, arg); });
+                if (!accepted) return Py_NewRef(Py_None);
+            }
+            validate(t);
+        }
+        return answer_itself(t);
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+// The trampoline's handling of an answer: null switches tracing off in the thread.
+int take_answer(PyFrameObject* frame, PyObject* answer) {
+    if (!answer) {
+        PyEval_SetTrace(nullptr, nullptr);
+        set_local_trace(frame, nullptr);
+        return -1;
+    }
+    if (answer == Py_None) {
+        Py_DECREF(answer);
+        return 0;
+    }
+    if (answer == local_trace(frame)) {
+        Py_DECREF(answer);
+        return 0;
+    }
+    set_local_trace(frame, answer);
+    return 0;
+}
+
+// A local trace function that is not ours (a program set frame.f_trace itself), called
+// as the trampoline calls it, with the frame's locals synchronised around the call.
+int call_foreign(PyObject* local, PyFrameObject* frame, int what, PyObject* arg) {
+    if (PyFrame_FastToLocalsWithError(frame) < 0) return take_answer(frame, nullptr);
+    PyObject* args[] = {reinterpret_cast<PyObject*>(frame), event_text(what), arg ? arg : Py_None};
+    Py_INCREF(local);
+    PyObject* answer = PyObject_Vectorcall(local, args, 3, nullptr);
+    Py_DECREF(local);
+    PyFrame_LocalsToFast(frame, 1);
+    if (!answer) return take_answer(frame, nullptr);
+    return take_answer(frame, answer);
+}
+
+int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
+    if (what != PyTrace_CALL) {
+        PyObject* local = local_trace(frame);
+        if (!local) return 0;
+        if (local != self) return call_foreign(local, frame, what, arg);
+        if (what == PyTrace_LINE) {
+            // The common case: a line of code that can neither stop nor report.
+            Tables& t = tables();
+            if (!t.stale && t.initialised && !t.stopped) {
+                PyCodeObject* code = PyFrame_GetCode(frame);
+                void* extra = nullptr;
+                bool quiet = false;
+                if (PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), g_code_extra_index,
+                                             &extra) == 0 &&
+                    extra) {
+                    const CodeInfo* info = static_cast<const CodeInfo*>(extra);
+                    quiet = info->generation == t.generation &&
+                            !(info->flags & (kScanned | kMayStop)) && !t.stop_numbers.changed() &&
+                            !t.stop_list.changed() && !t.scanned.changed();
+                }
+                Py_DECREF(code);
+                if (quiet) return 0;
+            }
+        }
+    }
+    return take_answer(frame, handle_event(frame, what, event_text(what), arg));
+}
+
+// --- The callback object ----------------------------------------------------------------
+
+struct Callback {
+    PyObject_HEAD vectorcallfunc vectorcall;
+};
+
+PyTypeObject* g_callback_type = nullptr;
+
+PyObject* callback_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (!instrument::take_args("trace_fun_class_or_var", args, nargsf, kwnames,
+                               {"frame", "event", "arg"}, bound))
+        return nullptr;
+    if (!PyFrame_Check(bound[0])) {
+        PyErr_Format(PyExc_TypeError,
+                     "trace_fun_class_or_var() argument 'frame' must be a frame, not %.80s",
+                     Py_TYPE(bound[0])->tp_name);
+        return nullptr;
+    }
+    PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(bound[0]);
+    // Called by the trampoline of sys.settrace: from now on this thread calls the C
+    // function directly.
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_traceobj == self && ts->c_tracefunc != c_trace) {
+        PyEval_SetTrace(c_trace, self);
+        if (PyErr_Occurred()) return nullptr;
+    }
+    int what = event_code(bound[1]);
+    return handle_event(frame, what, bound[1], bound[2]);
+}
+
+void callback_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot kCallbackSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(callback_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_doc, const_cast<char*>("The trace callback of a traced program: trace_fun_class_or_var("
+                                  "frame, event, arg). Returns itself or None.")},
+    {0, nullptr},
+};
+
+PyMemberDef kCallbackMembers[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(Callback, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+nb::object make_callback() {
+    PyType_Slot slots[] = {kCallbackSlots[0],
+                           kCallbackSlots[1],
+                           kCallbackSlots[2],
+                           {Py_tp_members, kCallbackMembers},
+                           {0, nullptr}};
+    PyType_Spec spec = {"ostrel.trace_callback", sizeof(Callback), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    nb::object type = py::check(PyType_FromSpec(&spec));
+    g_callback_type = reinterpret_cast<PyTypeObject*>(type.ptr());
+    PyObject* obj = g_callback_type->tp_alloc(g_callback_type, 0);
+    if (!obj) py::raise_pending();
+    reinterpret_cast<Callback*>(obj)->vectorcall = callback_call; // the instance holds its type
+    return nb::steal(obj);
+}
+
+} // namespace
+
+void register_engine(nb::module_&) {
+    check_frame_layout();
+    attach_tables();
+    nb::object callback = make_callback();
+    state::set(OSTREL_KEY("trace_fun_class_or_var"), callback);
+}
+
+} // namespace ostrel::engine

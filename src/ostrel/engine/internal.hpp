@@ -1,0 +1,127 @@
+// Internal to the engine folder: the mirrored tables, the per-code decision and the
+// steps that the callback hands events to.
+#pragma once
+
+#include "ostrel/py/py.hpp"
+#include "ostrel/records/records.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace ostrel::engine {
+
+// --- Tables (tables.cpp) --------------------------------------------------------------
+
+// A module value that holds a sequence, mirrored by content: the object bound when the
+// mirror was built and its length, so that an in-place change of the length is seen.
+struct Mirror {
+    PyObject* bound = nullptr; // strong
+    Py_ssize_t size = -1;
+    bool sized = false; // a list or tuple: its length can be read without a call
+
+    bool changed() const { return !sized || Py_SIZE(bound) != size; }
+};
+
+// A set of line numbers: exact ints go into `numbers`; anything else makes membership
+// fall back to the host's test on the bound value.
+struct LineSet {
+    std::unordered_set<long> numbers;
+    bool host_test = false;
+};
+
+struct Tables {
+    uint64_t generation = 1;
+    bool stale = true;
+
+    bool stopped = false;     // trace_stopped is true
+    bool initialised = false; // trace_initialised is not the value False
+    PyObject* answer = nullptr; // strong: what trace_fun_class_or_var names (null: nothing)
+    PyObject* classes = nullptr;    // strong: trace_classname_list
+    PyObject* property_instances = nullptr; // strong: property_watch_instances
+
+    Mirror stop_numbers, stop_list, scanned, watched_lines, statements;
+    LineSet stop_set, line_set;
+
+    // watched_statements indexed by file and on-disk line, records in table order.
+    std::unordered_map<std::string, std::unordered_map<long, std::vector<nb::object>>> index;
+};
+
+Tables& tables();
+
+// Brings the tables up to date with the module values (cheap when nothing changed).
+inline void validate(Tables& t);
+void refresh(Tables& t);
+
+inline void validate(Tables& t) {
+    if (t.stale || t.stop_numbers.changed() || t.stop_list.changed() || t.scanned.changed() ||
+        t.watched_lines.changed() || t.statements.changed())
+        refresh(t);
+}
+
+// Starts mirroring (once, at the module's exec step).
+void attach_tables();
+
+// Marks the tables stale: our own steps changed a table in place.
+void invalidate();
+
+// Membership of a raw line number.
+bool contains_line(const LineSet& set, const Mirror& mirror, long line);
+
+// The statements recorded for (file, on-disk line): records in table order.
+const std::vector<nb::object>* statements_at(Tables& t, PyObject* file, long line);
+
+// What the callback decided once for a code object, valid for one generation.
+enum CodeFlag : uint8_t {
+    kScanned = 1, // its raw file name is one of scanned_files
+    kMayStop = 2, // a stop line names its raw file
+    kInit = 4,    // it is an initialiser named __init__
+};
+
+struct CodeInfo {
+    uint64_t generation = 0;
+    uint8_t flags = 0;
+    PyObject* raw_name = nullptr; // borrowed from the code: "<string>" or co_filename
+};
+
+// The code extra slot that holds a code object's CodeInfo.
+extern Py_ssize_t g_code_extra_index;
+
+// The decision for `code`, made when missing or out of date.
+const CodeInfo& code_info(Tables& t, PyCodeObject* code);
+
+// --- Steps ------------------------------------------------------------------------------
+
+// First-event set-up: the preparation when anything is watched, trace_initialised.
+void first_event_setup();
+
+// The line path of an event of a frame whose code may stop or is scanned. Returns true
+// when the answer is None (a stop line, a file outside the scan).
+bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info);
+
+// Value prediction and VALUE CHANGED3 for the accepted line event of `frame`.
+// `raw_name` and `raw_line` are the frame's place in the terms of the running program,
+// `place` the place as records name it.
+void predict_and_report(Tables& t, PyFrameObject* frame, PyObject* raw_name, long raw_line,
+                        const records::Place& place);
+
+// The read-only property check of a call event.
+void check_property_snapshots(PyFrameObject* frame);
+
+// The walk of the class entries at an __init__ call event; false when the instance
+// condition rejected the instance (the event is answered None).
+bool first_construction(PyFrameObject* frame, PyObject* event, PyObject* arg);
+
+// Runs one of our own steps: an ordinary Exception it raises is dropped, anything else
+// (KeyboardInterrupt, SystemExit) propagates as a C++ exception.
+template <typename F> void contained_step(F&& step) {
+    try {
+        step();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+} // namespace ostrel::engine

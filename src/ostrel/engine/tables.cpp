@@ -1,0 +1,268 @@
+// What the callback consults on every event, mirrored from the module values. A dict
+// watcher on the module namespace marks the mirror stale when one of these names is
+// rebound; a change of a table's length in place is seen by its length. The decision
+// per code object lives on the code object itself (a code extra slot) with the
+// generation it was made in.
+#include "ostrel/engine/internal.hpp"
+#include "ostrel/records/records.hpp"
+#include "ostrel/startup/state.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+Tables g_tables;
+
+PyObject* const* mirrored_keys() {
+    static PyObject* keys[12];
+    if (!keys[0]) {
+        const char* names[] = {"trace_stopped",     "trace_initialised", "trace_fun_class_or_var",
+                               "trace_classname_list", "property_watch_instances",
+                               "stop_line_numbers", "trace_stop_list",   "scanned_files",
+                               "watched_lines",     "watched_statements", "project_main_file",
+                               "add_lines_lens"};
+        for (int i = 0; i < 12; ++i)
+            keys[i] = PyUnicode_InternFromString(names[i]);
+    }
+    return keys;
+}
+
+bool is_mirrored_key(PyObject* key) {
+    PyObject* const* keys = mirrored_keys();
+    for (int i = 0; i < 12; ++i)
+        if (keys[i] == key) return true;
+    if (!key || !PyUnicode_Check(key)) return false;
+    for (int i = 0; i < 12; ++i)
+        if (keys[i] && PyUnicode_Compare(keys[i], key) == 0) return true;
+    PyErr_Clear();
+    return false;
+}
+
+int on_namespace_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) {
+    if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
+        event == PyDict_EVENT_DELETED) {
+        if (is_mirrored_key(key)) g_tables.stale = true;
+    } else {
+        g_tables.stale = true;
+    }
+    return 0;
+}
+
+void free_code_info(void* info) {
+    delete static_cast<CodeInfo*>(info);
+}
+
+void set_ref(PyObject*& slot, PyObject* value) {
+    Py_XINCREF(value);
+    Py_XSETREF(slot, value);
+}
+
+// The value bound under `key`, or null (no error) when the name is missing.
+PyObject* lookup(PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(state::dict(), key);
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+void mirror(Mirror& m, PyObject* key) {
+    PyObject* v = lookup(key);
+    if (!v) v = Py_None;
+    set_ref(m.bound, v);
+    m.sized = PyList_CheckExact(v) || PyTuple_CheckExact(v);
+    m.size = m.sized ? Py_SIZE(v) : -1;
+}
+
+void fill_lines(LineSet& set, const Mirror& m) {
+    set.numbers.clear();
+    set.host_test = false;
+    if (!m.sized) {
+        set.host_test = m.bound != Py_None;
+        return;
+    }
+    for (Py_ssize_t i = 0; i < Py_SIZE(m.bound); ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(m.bound, i);
+        if (!PyLong_CheckExact(item)) {
+            set.host_test = true;
+            continue;
+        }
+        int overflow = 0;
+        long n = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow) {
+            set.host_test = true;
+            continue;
+        }
+        set.numbers.insert(n);
+    }
+}
+
+// The text of a str as a key; false for anything else.
+bool text_key(PyObject* text, std::string& out) {
+    if (!PyUnicode_Check(text)) return false;
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) {
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(utf8, (size_t)size);
+    return true;
+}
+
+// watched_statements: [file, [change_record, ...]] entries. Entries or records that do
+// not have that shape are left out of the index (nothing could match them).
+void fill_index(Tables& t) {
+    t.index.clear();
+    if (!t.statements.sized) return;
+    std::string file;
+    for (Py_ssize_t i = 0; i < Py_SIZE(t.statements.bound); ++i) {
+        PyObject* entry = PySequence_Fast_GET_ITEM(t.statements.bound, i);
+        if (!(PyList_Check(entry) || PyTuple_Check(entry)) || PySequence_Fast_GET_SIZE(entry) < 2)
+            continue;
+        if (!text_key(PySequence_Fast_GET_ITEM(entry, 0), file)) continue;
+        PyObject* records = PySequence_Fast_GET_ITEM(entry, 1);
+        if (!PyList_Check(records) && !PyTuple_Check(records)) continue;
+        auto& lines = t.index[file];
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(records); ++j) {
+            PyObject* rec = PySequence_Fast_GET_ITEM(records, j);
+            if (!PyTuple_Check(rec) || PyTuple_GET_SIZE(rec) < 3) continue;
+            PyObject* line = PyTuple_GET_ITEM(rec, 0);
+            if (!PyLong_Check(line)) continue;
+            int overflow = 0;
+            long n = PyLong_AsLongAndOverflow(line, &overflow);
+            if (overflow || (n == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                continue;
+            }
+            lines[n].push_back(nb::borrow(rec));
+        }
+    }
+}
+
+} // namespace
+
+Py_ssize_t g_code_extra_index = -1;
+
+Tables& tables() {
+    return g_tables;
+}
+
+void attach_tables() {
+    int watcher = PyDict_AddWatcher(on_namespace_change);
+    if (watcher < 0) py::raise_pending();
+    py::check_status(PyDict_Watch(watcher, state::dict()));
+    g_code_extra_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_info);
+    if (g_code_extra_index < 0) py::raise_pending();
+    mirrored_keys();
+}
+
+void invalidate() {
+    g_tables.stale = true;
+}
+
+void refresh(Tables& t) {
+    py::SavedError saved;
+    t.stale = false;
+    ++t.generation;
+
+    PyObject* stopped = lookup(OSTREL_KEY("trace_stopped"));
+    int truth = stopped ? PyObject_IsTrue(stopped) : 0;
+    if (truth < 0) {
+        PyErr_Clear();
+        truth = 0;
+    }
+    t.stopped = truth == 1;
+    t.initialised = lookup(OSTREL_KEY("trace_initialised")) != Py_False;
+    set_ref(t.answer, lookup(OSTREL_KEY("trace_fun_class_or_var")));
+    set_ref(t.classes, lookup(OSTREL_KEY("trace_classname_list")));
+    set_ref(t.property_instances, lookup(OSTREL_KEY("property_watch_instances")));
+
+    mirror(t.stop_numbers, OSTREL_KEY("stop_line_numbers"));
+    mirror(t.stop_list, OSTREL_KEY("trace_stop_list"));
+    mirror(t.scanned, OSTREL_KEY("scanned_files"));
+    mirror(t.watched_lines, OSTREL_KEY("watched_lines"));
+    mirror(t.statements, OSTREL_KEY("watched_statements"));
+    fill_lines(t.stop_set, t.stop_numbers);
+    fill_lines(t.line_set, t.watched_lines);
+    fill_index(t);
+}
+
+bool contains_line(const LineSet& set, const Mirror& mirror, long line) {
+    if (set.numbers.count(line)) return true;
+    if (!set.host_test) return false;
+    py::SavedError saved;
+    nb::object number = nb::steal(PyLong_FromLong(line));
+    int has = number.is_valid() ? PySequence_Contains(mirror.bound, number.ptr()) : -1;
+    if (has < 0) PyErr_Clear();
+    return has == 1;
+}
+
+const std::vector<nb::object>* statements_at(Tables& t, PyObject* file, long line) {
+    std::string key;
+    if (!text_key(file, key)) return nullptr;
+    auto f = t.index.find(key);
+    if (f == t.index.end()) return nullptr;
+    auto l = f->second.find(line);
+    return l == f->second.end() ? nullptr : &l->second;
+}
+
+namespace {
+
+// Whether any entry of trace_stop_list names `raw_name` as its file.
+bool stop_list_names(PyObject* stop_list, PyObject* raw_name) {
+    if (stop_list == Py_None) return false;
+    nb::object items = nb::steal(PySequence_List(stop_list));
+    if (!items.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        PyObject* entry = PyList_GET_ITEM(items.ptr(), i);
+        if (!PyList_Check(entry) || PyList_GET_SIZE(entry) != 2) continue;
+        int same = PyObject_RichCompareBool(PyList_GET_ITEM(entry, 0), raw_name, Py_EQ);
+        if (same < 0) PyErr_Clear();
+        if (same == 1) return true;
+    }
+    return false;
+}
+
+void decide(Tables& t, PyCodeObject* code, CodeInfo& info) {
+    info.generation = t.generation;
+    info.flags = 0;
+    info.raw_name = nullptr;
+    if (py::text_equals(code->co_name, "__init__")) info.flags |= kInit;
+    PyObject* file = code->co_filename;
+    // Only the child program itself is "<string>" for the stop test and the file
+    // filter; code that the interpreter generates under that name is not.
+    if (py::text_equals(file, "<string>") && !records::is_main_script_code(code)) return;
+    info.raw_name = file;
+    if (t.scanned.bound != Py_None) {
+        int has = PySequence_Contains(t.scanned.bound, file);
+        if (has < 0) PyErr_Clear();
+        if (has == 1) info.flags |= kScanned;
+    }
+    if (stop_list_names(t.stop_list.bound, file)) info.flags |= kMayStop;
+}
+
+} // namespace
+
+const CodeInfo& code_info(Tables& t, PyCodeObject* code) {
+    void* extra = nullptr;
+    PyObject* co = reinterpret_cast<PyObject*>(code);
+    if (PyUnstable_Code_GetExtra(co, g_code_extra_index, &extra) < 0) PyErr_Clear();
+    CodeInfo* info = static_cast<CodeInfo*>(extra);
+    if (info && info->generation == t.generation) return *info;
+    if (!info) {
+        info = new CodeInfo();
+        if (PyUnstable_Code_SetExtra(co, g_code_extra_index, info) < 0) {
+            PyErr_Clear();
+            static thread_local CodeInfo scratch;
+            delete info;
+            info = &scratch;
+        }
+    }
+    py::SavedError saved;
+    decide(t, code, *info);
+    return *info;
+}
+
+} // namespace ostrel::engine
