@@ -28,6 +28,7 @@ struct FrameHead {
     PyObject* f_trace;
 };
 bool g_direct_f_trace = false;
+bool g_direct_f_code = false; // the interpreter frame starts with its code
 
 // Borrowed; null when the frame has none.
 PyObject* local_trace(PyFrameObject* frame) {
@@ -66,6 +67,10 @@ void check_frame_layout() {
     PyObject* probe = PyList_New(0);
     if (probe && PyObject_SetAttrString(f, "f_trace", probe) == 0)
         g_direct_f_trace = reinterpret_cast<FrameHead*>(frame)->f_trace == probe;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    void* data = reinterpret_cast<FrameHead*>(frame)->f_frame;
+    g_direct_f_code = data && *static_cast<PyCodeObject**>(data) == code;
+    Py_DECREF(code);
     PyErr_Clear();
     if (PyObject_SetAttrString(f, "f_trace", old) < 0) PyErr_Clear();
     Py_XDECREF(probe);
@@ -190,32 +195,89 @@ int call_foreign(PyObject* local, PyFrameObject* frame, int what, PyObject* arg)
     return take_answer(frame, answer);
 }
 
-int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
-    if (what != PyTrace_CALL) {
-        PyObject* local = local_trace(frame);
-        if (!local) return 0;
-        if (local != self) return call_foreign(local, frame, what, arg);
+// The code a frame runs, borrowed (the frame holds it).
+PyCodeObject* frame_code(PyFrameObject* frame) {
+    if (g_direct_f_code)
+        return *static_cast<PyCodeObject**>(reinterpret_cast<FrameHead*>(frame)->f_frame);
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    Py_DECREF(code);
+    return code;
+}
+
+// The last code object whose lines were found unable to stop or report, with the
+// generation of the tables it was decided in. Held with a reference, so that its
+// address cannot be reused by another code object meanwhile.
+struct QuietCode {
+    PyCodeObject* code = nullptr;
+    uint64_t generation = 0;
+};
+QuietCode g_quiet;
+
+// Whether the line event of `frame` running `code` ends with the answer the frame
+// already has, by the code's decision made earlier: a line that can neither stop nor
+// report, or a line of a scanned file that is no stop line and no watched line while no
+// report is pending.
+bool quiet_line(Tables& t, PyFrameObject* frame, PyCodeObject* code) {
+    void* extra = nullptr;
+    if (PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), g_code_extra_index, &extra) < 0)
+        PyErr_Clear();
+    const CodeInfo* info = static_cast<const CodeInfo*>(extra);
+    if (!info || info->generation != t.generation) return false; // decided on the slow path
+    if (info->flags & (kScanned | kMayStop)) {
+        if (!(info->flags & kScanned) || !t.pending_known || t.pending_line != -1 ||
+            t.line_set.host_test || t.stop_set.host_test || t.watched_lines.changed() ||
+            t.stop_numbers.changed() || t.answer != local_trace(frame))
+            return false;
+        long line = PyFrame_GetLineNumber(frame);
+        return !t.line_set.numbers.count(line) &&
+               (!(info->flags & kMayStop) || !t.stop_set.numbers.count(line));
+    }
+    Py_INCREF(code);
+    Py_XSETREF(g_quiet.code, code);
+    g_quiet.generation = t.generation;
+    return true;
+}
+
+// Every event but a line of the last quiet code object.
+[[gnu::noinline]] int trace_event(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
+    Tables& t = tables();
+    // Steady state: the tables hold, the set-up is done. The per-code decision depends
+    // on scanned_files and trace_stop_list, whose lengths are checked here.
+    const bool steady =
+        !t.stale && t.initialised && !t.scanned.changed() && !t.stop_list.changed();
+    if (steady && t.stopped) return 0; // every event answered None
+    if (what == PyTrace_CALL) {
+        if (steady && t.answer && PyList_CheckExact(t.classes) && PyList_GET_SIZE(t.classes) == 0) {
+            if (local_trace(frame) != t.answer) set_local_trace(frame, Py_NewRef(t.answer));
+            return 0;
+        }
+        return take_answer(frame, handle_event(frame, what, event_text(what), arg));
+    }
+    PyObject* local = local_trace(frame);
+    if (!local) return 0;
+    if (local != self) return call_foreign(local, frame, what, arg);
+    if (steady) {
         if (what == PyTrace_LINE) {
-            // The common case: a line of code that can neither stop nor report.
-            Tables& t = tables();
-            if (!t.stale && t.initialised && !t.stopped) {
-                PyCodeObject* code = PyFrame_GetCode(frame);
-                void* extra = nullptr;
-                bool quiet = false;
-                if (PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), g_code_extra_index,
-                                             &extra) == 0 &&
-                    extra) {
-                    const CodeInfo* info = static_cast<const CodeInfo*>(extra);
-                    quiet = info->generation == t.generation &&
-                            !(info->flags & (kScanned | kMayStop)) && !t.stop_numbers.changed() &&
-                            !t.stop_list.changed() && !t.scanned.changed();
-                }
-                Py_DECREF(code);
-                if (quiet) return 0;
-            }
+            if (quiet_line(t, frame, frame_code(frame))) return 0; // a line that cannot stop or report
+        } else if (local == t.answer) {
+            return 0; // return, exception: the answer is the local trace function already
         }
     }
     return take_answer(frame, handle_event(frame, what, event_text(what), arg));
+}
+
+// The trace function. The common case, the next line of the code object whose last
+// line could neither stop nor report, costs a few loads and compares.
+int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
+    if (what == PyTrace_LINE && g_direct_f_trace && g_direct_f_code) {
+        const FrameHead* f = reinterpret_cast<const FrameHead*>(frame);
+        const Tables& t = g_tables;
+        if (f->f_trace == self && *static_cast<PyCodeObject**>(f->f_frame) == g_quiet.code &&
+            g_quiet.generation == t.generation && !t.stale && !t.scanned.changed() &&
+            !t.stop_list.changed())
+            return 0;
+    }
+    return trace_event(self, frame, what, arg);
 }
 
 // --- The callback object ----------------------------------------------------------------

@@ -45,11 +45,19 @@ struct Tables {
     Mirror stop_numbers, stop_list, scanned, watched_lines, statements;
     LineSet stop_set, line_set;
 
+    // pending_line as last written by the line path (valid while `pending_known`): a
+    // value of -1 lets a line of a scanned file skip the pending test.
+    long pending_line = -1;
+    bool pending_known = false;
+
     // watched_statements indexed by file and on-disk line, records in table order.
     std::unordered_map<std::string, std::unordered_map<long, std::vector<nb::object>>> index;
 };
 
-Tables& tables();
+extern Tables g_tables;
+inline Tables& tables() {
+    return g_tables;
+}
 
 // Brings the tables up to date with the module values (cheap when nothing changed).
 inline void validate(Tables& t);
@@ -63,6 +71,9 @@ inline void validate(Tables& t) {
 
 // Starts mirroring (once, at the module's exec step).
 void attach_tables();
+
+// Rebinds pending_line to `line` and remembers it.
+void set_pending_line(long line);
 
 // Marks the tables stale: our own steps changed a table in place.
 void invalidate();

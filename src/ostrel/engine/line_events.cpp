@@ -104,14 +104,22 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
 
     // Pending test: the statement reported last is not examined again while the
     // program stays on it.
-    PyObject* pending_line = state::get(OSTREL_KEY("pending_line"));
-    if (!pending_line) py::raise_pending();
-    if (!equals_number(pending_line, -1)) {
+    PyObject* pending_line = nullptr;
+    if (!(t.pending_known && t.pending_line == -1)) {
+        pending_line = state::get(OSTREL_KEY("pending_line"));
+        if (!pending_line) py::raise_pending();
+        if (PyLong_CheckExact(pending_line) && PyLong_AsLong(pending_line) == -1) {
+            t.pending_line = -1; // the value bound now, until it is rebound
+            t.pending_known = true;
+            pending_line = nullptr;
+        }
+    }
+    if (pending_line && !equals_number(pending_line, -1)) {
         PyObject* pending_file = state::get(OSTREL_KEY("pending_file"));
         if (!pending_file) py::raise_pending();
         if (equals_number(pending_line, raw_line) && equals_text(pending_file, raw_name))
             return false;
-        set_number(OSTREL_KEY("pending_line"), -1);
+        set_pending_line(-1);
         state::set(OSTREL_KEY("pending_file"), OSTREL_KEY(""));
     }
 

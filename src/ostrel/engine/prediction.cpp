@@ -199,7 +199,7 @@ void report_change(PyFrameObject* frame, PyObject* raw_name, long raw_line,
     records::report(key.ptr(), chain.ptr(), record.ptr());
     // The reported place, in the running program's terms, for the pending test.
     state::set(OSTREL_KEY("pending_file"), raw_name);
-    state::set(OSTREL_KEY("pending_line"), py::check(PyLong_FromLong(raw_line)));
+    set_pending_line(raw_line);
 }
 
 } // namespace

@@ -11,7 +11,6 @@ namespace ostrel::engine {
 
 namespace {
 
-Tables g_tables;
 
 PyObject* const* mirrored_keys() {
     static PyObject* keys[12];
@@ -25,6 +24,14 @@ PyObject* const* mirrored_keys() {
             keys[i] = PyUnicode_InternFromString(names[i]);
     }
     return keys;
+}
+
+bool same_key(PyObject* key, PyObject* interned) {
+    if (key == interned) return true;
+    if (!key || !PyUnicode_Check(key)) return false;
+    int cmp = PyUnicode_Compare(key, interned);
+    if (cmp == -1 && PyErr_Occurred()) PyErr_Clear();
+    return cmp == 0;
 }
 
 bool is_mirrored_key(PyObject* key) {
@@ -42,8 +49,10 @@ int on_namespace_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObj
     if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
         event == PyDict_EVENT_DELETED) {
         if (is_mirrored_key(key)) g_tables.stale = true;
+        if (same_key(key, OSTREL_KEY("pending_line"))) g_tables.pending_known = false;
     } else {
         g_tables.stale = true;
+        g_tables.pending_known = false;
     }
     return 0;
 }
@@ -142,9 +151,7 @@ void fill_index(Tables& t) {
 
 Py_ssize_t g_code_extra_index = -1;
 
-Tables& tables() {
-    return g_tables;
-}
+Tables g_tables;
 
 void attach_tables() {
     int watcher = PyDict_AddWatcher(on_namespace_change);
@@ -153,6 +160,12 @@ void attach_tables() {
     g_code_extra_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_info);
     if (g_code_extra_index < 0) py::raise_pending();
     mirrored_keys();
+}
+
+void set_pending_line(long line) {
+    state::set(OSTREL_KEY("pending_line"), py::check(PyLong_FromLong(line)));
+    g_tables.pending_line = line;
+    g_tables.pending_known = true;
 }
 
 void invalidate() {
