@@ -1,0 +1,437 @@
+"""The trace callback called in-process on frames of a small fixture file: the event
+order and answers, stop lines, the pending and repeat tests, value prediction with its
+VALUE CHANGED3 records, the read-only property check, and containment of our own
+failures."""
+
+import sys
+import threading
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from hook_expect import COMMA, RECORD, text
+from watch_setup import install_watch, watch_instance
+
+# The fixture file: frames of `first` stand on line 3, frames of `second` on line 6.
+SOURCE = textwrap.dedent(
+    """\
+    def first(ns):
+        import sys
+        return sys._getframe()  # first watched line
+
+    def second(ns):
+        return __import__("sys")._getframe()
+    """
+)
+
+
+@pytest.fixture
+def prog(tmp_path):
+    path = tmp_path / "prog.py"
+    path.write_text(SOURCE, encoding="utf-8")
+    return path
+
+
+def frames(prog, **values):
+    """A frame of `first` (line 3) and one of `second` (line 6) whose locals include
+    `values` (the compiled functions get them as globals shadowed by locals)."""
+    ns = dict(values)
+    exec(compile(SOURCE, str(prog), "exec"), ns)
+    # Locals of the frame: the parameter ns only; the values are globals of the code.
+    return ns["first"](None), ns["second"](None)
+
+
+@pytest.fixture
+def engine(om, prog):
+    """The module ready for line events of the fixture file: prepared (no scan runs),
+    the fixture file scanned, line 3 watched."""
+    om.trace_initialised = True
+    om.trace_stopped = False
+    om.scanned_files = [str(prog), "<string>"]
+    om.watched_lines = [3]
+    om.watched_statements = []
+    om.trace_stop_list = []
+    om.stop_line_numbers = []
+    om.pending_line = -1
+    om.pending_file = ""
+    om.last_lineno = -1
+    om.trace_classname_list = []
+    return om
+
+
+def watch(om, prog, *records):
+    om.watched_statements = [[str(prog), [tuple(r) for r in records]]]
+
+
+def line3(prog):
+    return f"in {prog} line 3:return sys._getframe()"
+
+
+def record3(prog, name, old, new):
+    return f"{RECORD}VALUE CHANGED3 {line3(prog)} Variable:{name}{COMMA}from {old} to {new}"
+
+
+def result_lines(om):
+    return Path(om.trace_result_file).read_text(encoding="utf-8").splitlines()
+
+
+def records_only(om):
+    return [line for line in result_lines(om) if line.startswith(RECORD)]
+
+
+def headers_only(om):
+    return [line for line in result_lines(om) if line.startswith("-----------------")]
+
+
+def clear_results(om):
+    Path(om.trace_result_file).write_text("", encoding="utf-8")
+
+
+MC = "     Method Call"
+SA = "     Subscript Assign"
+AA = "      AugAssign"
+
+PREDICTIONS = [
+    # (record after line and name, values, old, new)
+    (("Function Value", "f(1)"), {"x": 1}, "1", "Function Value"),
+    (("=", "5"), {}, "None", "5"),
+    (("append", "3", MC), {"x": [1, 2]}, "[1, 2]", "[1, 2, 3]"),
+    (("extend", "[3, 4]", MC), {"x": [1]}, "[1]", "[1, 3, 4]"),
+    (("insert", "0", "9", MC), {"x": [1]}, "[1]", "[9, 1]"),
+    (("remove", "1", MC), {"x": [1, 2]}, "[1, 2]", "[2]"),
+    (("pop", MC), {"x": [1, 2, 3]}, "[1, 2, 3]", "[1, 2]"),
+    (("pop", "0", MC), {"x": [1, 2, 3]}, "[1, 2, 3]", "[2, 3]"),
+    (("sort", MC), {"x": [3, 1, 2]}, "[3, 1, 2]", "[1, 2, 3]"),
+    (("reverse", MC), {"x": [1, 2]}, "[1, 2]", "[2, 1]"),
+    (("clear", MC), {"x": [1, 2]}, "[1, 2]", "[]"),
+    (("Delete", "'a'"), {"x": {"a": 1, "b": 2}}, "{'a': 1, 'b': 2}", "{'b': 2}"),
+    (("setdefault", "'k'", "1", MC), {"x": {}}, "{}", "{'k': 1}"),
+    (("update", "{'a': 1}", MC), {"x": {}}, "{}", "{'a': 1}"),
+    (("Add", "2", AA), {"x": 5}, "5", "7"),
+    (("Mult", "3", AA), {"x": [1]}, "[1]", "[1, 1, 1]"),
+    (("Sub", "1", AA), {"x": 5}, "5", "4"),
+    (("Div", "2", AA), {"x": 5}, "5", "2.5"),
+    (("'k'", "1", SA), {"x": {}}, "{}", "{'k': 1}"),
+    (("count", "1", MC), {"x": [1]}, "[1]", "unknown"),
+    (("Mod", "3", AA), {"x": 5}, "5", "unknown"),
+    (("=", "'text'"), {"x": "old"}, "old", "text"),
+]
+
+
+@pytest.mark.parametrize("rest, values, old, new", PREDICTIONS)
+def test_prediction_of_each_statement_kind(engine, prog, rest, values, old, new, capsys):
+    first, _ = frames(prog, **values)
+    before = repr(values.get("x"))
+    watch(engine, prog, (3, "x") + rest)
+    assert engine.trace_fun_class_or_var(first, "line", None) is engine.trace_fun_class_or_var
+    assert records_only(engine) == [record3(prog, "x", old, new)]
+    # The chain block stands before the record, headed by the name in angle brackets.
+    assert result_lines(engine)[0] == "-----------------<x>:"
+    assert repr(first.f_globals.get("x")) == before  # the live value is not changed
+    assert capsys.readouterr().out == ""
+
+
+def test_failed_prediction_prints_and_reports_unknown_2(engine, prog, capsys):
+    first, _ = frames(prog)
+    watch(engine, prog, (3, "x", "append", "1", MC))
+    engine.trace_fun_class_or_var(first, "line", None)
+    assert capsys.readouterr().out == (
+        "err when predict variable_copy: 'NoneType' object has no attribute 'append'\n"
+    )
+    assert records_only(engine) == [record3(prog, "x", "None", "unknown 2")]
+
+
+def test_value_that_cannot_be_copied(engine, prog, capsys):
+    lock = threading.Lock()
+    first, _ = frames(prog, x=[lock])
+    watch(engine, prog, (3, "x", "=", "5"), (3, "x", "append", "1", MC))
+    engine.trace_fun_class_or_var(first, "line", None)
+    out = capsys.readouterr().out
+    assert out.startswith("err when predict variable_copy: ")
+    assert records_only(engine) == [
+        record3(prog, "x", f"[{lock!r}]", "5"),
+        record3(prog, "x", f"[{lock!r}]", "unknown 2"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "rest, values",
+    [
+        (("extend", "it", MC), {"x": [1]}),
+        (("update", "it", MC), {"x": {}}),
+        (("Add", "it", AA), {"x": [1]}),
+        (("s", "it", SA), {"x": [1, 2], "s": slice(1, None)}),
+    ],
+)
+def test_an_operand_that_is_its_own_iterator_is_not_consumed(engine, prog, rest, values):
+    it = iter([("a", 5)])
+    first, _ = frames(prog, it=it, **values)
+    watch(engine, prog, (3, "x") + rest)
+    engine.trace_fun_class_or_var(first, "line", None)
+    assert records_only(engine)[0].endswith(f"to unknown")
+    assert next(it) == ("a", 5)
+
+
+def test_several_changes_on_one_line_are_predicted_from_the_value_before(engine, prog):
+    first, _ = frames(prog, x=[0], y=1)
+    watch(engine, prog, (3, "x", "append", "1", MC), (3, "x", "append", "2", MC),
+          (3, "y", "=", "x"))
+    engine.trace_fun_class_or_var(first, "line", None)
+    assert records_only(engine) == [
+        record3(prog, "x", "[0]", "[0, 1]"),
+        record3(prog, "x", "[0]", "[0, 2]"),
+        record3(prog, "y", "1", "[0]"),
+    ]
+    assert headers_only(engine) == [
+        "-----------------<x>:", "-----------------<x>:", "-----------------<y>:"]
+
+
+def test_pending_and_repeat_tests(engine, prog):
+    """A reported line is not examined again until another line of a scanned file ran;
+    a watched line that reported nothing is skipped until another one is examined."""
+    watch(engine, prog, (3, "x", "=", "1"))
+    cb = engine.trace_fun_class_or_var
+    first, second = frames(prog, x=0)
+    cb(first, "line", None)
+    cb(first, "line", None)  # pending: the same place
+    assert len(records_only(engine)) == 1
+    assert (engine.pending_line, engine.pending_file) == (3, str(prog))
+    cb(second, "line", None)  # another line of the file clears the pending pair
+    assert (engine.pending_line, engine.pending_file) == (-1, "")
+    cb(first, "line", None)
+    assert len(records_only(engine)) == 2
+
+    # Line 6 passes the line-number test, finds no statement and is remembered.
+    engine.watched_lines = [3, 6]
+    cb(second, "line", None)
+    assert (engine.last_lineno, engine.pending_file) == (6, str(prog))
+    engine.watched_statements = [[str(prog), [(6, "x", "=", "2")]]]
+    cb(second, "line", None)  # skipped by the repeat test
+    assert len(records_only(engine)) == 2
+
+
+def test_lines_outside_the_scan_are_answered_none(engine, prog):
+    watch(engine, prog, (3, "x", "=", "1"))
+    engine.scanned_files = ["<string>"]
+    first, _ = frames(prog)
+    assert engine.trace_fun_class_or_var(first, "line", None) is None
+    assert result_lines(engine) == []
+
+
+def test_stop_line(engine, prog, capsys):
+    first, second = frames(prog)
+    engine.trace_stop_list = [[str(prog), 3]]
+    engine.stop_line_numbers = [3]
+    engine.scanned_files = ["<string>"]  # the stop test comes before the file filter
+    cb = engine.trace_fun_class_or_var
+    old_trace = sys.gettrace()
+    try:
+        assert cb(second, "line", None) is None
+        assert engine.trace_stopped is False
+        assert cb(first, "line", None) is None
+    finally:
+        sys.settrace(old_trace)
+    assert capsys.readouterr().out == f"Trace_stop At: {prog} 3\n"
+    assert engine.trace_stopped is True
+    # From now on every event is answered None at once.
+    assert cb(first, "call", None) is None
+    watch(engine, prog, (3, "x", "=", "1"))
+    engine.scanned_files = [str(prog)]
+    assert cb(first, "line", None) is None
+    assert result_lines(engine) == []
+
+
+def test_stop_list_entries_match_only_as_pairs(engine, prog, capsys):
+    first, _ = frames(prog)
+    engine.stop_line_numbers = [3]
+    for entries in ([[str(prog), 4]], [["other.py", 3]], [(str(prog), 3)]):
+        engine.trace_stop_list = entries
+        engine.trace_fun_class_or_var(first, "line", None)
+    assert engine.trace_stopped is False
+    assert capsys.readouterr().out == ""
+
+
+def test_answers(engine, prog):
+    first, _ = frames(prog)
+    cb = engine.trace_fun_class_or_var
+    for event in ("call", "return", "exception", "opcode", "something"):
+        assert cb(first, event, None) is cb
+    assert cb(frame=first, event="line", arg=None) is cb
+    # The answer is whatever the module holds under the callback's name now.
+    other = object()
+    engine.trace_fun_class_or_var = other
+    assert cb(first, "call", None) is other
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "trace_fun_class_or_var() missing required argument: 'frame'"),
+        ((1, 2), {}, "trace_fun_class_or_var() missing required argument: 'arg'"),
+        ((1, 2, 3, 4), {}, "trace_fun_class_or_var() takes 3 positional arguments but 4 were given"),
+        ((1, 2), {"event": 3}, "trace_fun_class_or_var() got multiple values for argument 'event'"),
+        ((1, 2), {"other": 3}, "trace_fun_class_or_var() got an unexpected keyword argument 'other'"),
+        ((1, 2, 3), {}, "trace_fun_class_or_var() argument 'frame' must be a frame, not int"),
+    ],
+)
+def test_argument_errors(engine, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        engine.trace_fun_class_or_var(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_first_event_runs_the_preparation_when_anything_is_watched(om, tmp_path, capsys):
+    calls = []
+    om.prepare_trace_data = lambda: calls.append(1)
+    frame = sys._getframe()
+    cb = om.trace_fun_class_or_var
+    for config, prepared in [
+        ({}, False),
+        ({"trace_var_list": ["x"]}, True),
+        ({"trace_classname_list": [["C", ["$item.a"], []]]}, True),
+        ({"trace_stop_list": [[str(tmp_path / "m.py"), 3]]}, True),
+    ]:
+        calls.clear()
+        om.trace_initialised = False
+        om.trace_var_list, om.trace_list_list, om.trace_stop_list = [], [], []
+        om.trace_classname_list = []
+        for key, value in config.items():
+            setattr(om, key, value)
+        cb(frame, "return", None)
+        cb(frame, "return", None)
+        assert (calls, om.var_trace_enabled) == ([1] if prepared else [], prepared)
+        assert om.trace_initialised is True
+
+    def broken():
+        calls.append(1)
+        raise OSError("no folder")
+
+    om.prepare_trace_data = broken
+    om.trace_initialised = False
+    calls.clear()
+    cb(frame, "line", None)
+    cb(frame, "line", None)
+    assert calls == [1]  # a failed preparation counts as done
+    assert capsys.readouterr().err == "ostrel: the trace preparation failed: no folder\n"
+
+
+def test_values_whose_text_form_raises_are_shown_in_the_default_form(engine, prog):
+    class Loud:
+        def __repr__(self):
+            raise ValueError("no text")
+
+        __str__ = __format__ = __repr__
+
+        def __deepcopy__(self, memo):
+            return self
+
+    value = Loud()
+    first, _ = frames(prog, x=value)
+    watch(engine, prog, (3, "x", "=", "x"))
+    engine.trace_fun_class_or_var(first, "line", None)
+    shown = object.__repr__(value)
+    assert records_only(engine) == [record3(prog, "x", shown, shown)]
+
+
+@pytest.mark.xfail(reason="hooks do not consult the quiet mark yet", strict=True)
+def test_hooks_reached_while_predicting_report_nothing(engine, prog):
+    class Unit:
+        def __init__(self):
+            self.hp = 0
+
+        @property
+        def peek(self):
+            self.hp += 1  # a getter that changes a watched attribute
+            return self.hp
+
+    install_watch(engine, Unit, ["$item.hp"])
+    unit = watch_instance(engine, Unit())
+    first, _ = frames(prog, unit=unit)
+    clear_results(engine)
+    watch(engine, prog, (3, "x", "=", "unit.peek"))
+    engine.trace_fun_class_or_var(first, "line", None)
+    assert len(records_only(engine)) == 1  # VALUE CHANGED3 only, no VALUE CHANGED5
+    assert unit.hp == 1  # the getter itself ran
+
+
+class Box:
+    def __init__(self, w, h):
+        self.w, self.h = w, h
+
+    @property
+    def area(self):
+        return self.w * self.h
+
+    def __repr__(self):
+        return f"Box({self.w}x{self.h})"
+
+
+def called(ostrel):
+    """The callback's call event of this function, called from `main`."""
+    return ostrel.trace_fun_class_or_var(sys._getframe(), "call", None)
+
+
+def main(ostrel):
+    return called(ostrel)
+
+
+def test_read_only_property_check(engine):
+    install_watch(engine, Box, ["$item.area"])
+    box = Box(2, 3)
+    clear_results(engine)
+    engine.trace_classname_list = [["Box", ["$item.area"], []]]
+    engine.property_watch_instances = {box: [box]}
+    main(engine)
+    main(engine)  # unchanged: nothing more
+    box.w = 3
+    main(engine)
+    head = "-----------------Box({}):"
+    record = (f"{RECORD}VALUE CHANGED4 in {__file__} Function\uff1amain{COMMA}-Box({{}}).area"
+              f" changed/together with  from {{}} to {{}}")
+    lines = result_lines(engine)
+    assert lines[0] == head.format("2x3")
+    assert lines[-1] == record.format("3x3", "[[6]]", "[[9]]")
+    assert record.format("2x3", "None", "[[6]]") in lines
+    assert len([x for x in lines if x.startswith(RECORD)]) == 2
+    assert engine.property_snapshots[box] == [[9]]
+
+
+def test_read_only_check_discards_getter_errors_but_not_interrupts(engine):
+    class Flaky:
+        mode = "value"
+
+        @property
+        def level(self):
+            if Flaky.mode == "error":
+                raise RuntimeError("getter failed")
+            if Flaky.mode == "interrupt":
+                raise KeyboardInterrupt
+            return 1
+
+    install_watch(engine, Flaky, ["$item.level"])
+    obj = Flaky()
+    clear_results(engine)
+    engine.trace_classname_list = [["Flaky", ["$item.level"], []]]
+    engine.property_watch_instances = {obj: [obj]}
+    main(engine)
+    Flaky.mode = "error"
+    main(engine)
+    assert [x.rsplit(" from ", 1)[1] for x in records_only(engine)] == [
+        "None to [[1]]", "[[1]] to [[None]]"]
+    Flaky.mode = "interrupt"
+    with pytest.raises(KeyboardInterrupt):
+        main(engine)
+
+
+def test_read_only_check_without_a_calling_frame_does_nothing(engine):
+    install_watch(engine, Box, ["$item.area"])
+    box = Box(1, 1)
+    clear_results(engine)
+    engine.trace_classname_list = [["Box", ["$item.area"], []]]
+    engine.property_watch_instances = {box: [box]}
+    bottom = sys._getframe()
+    while bottom.f_back:
+        bottom = bottom.f_back
+    assert engine.trace_fun_class_or_var(bottom, "call", None) is engine.trace_fun_class_or_var
+    assert result_lines(engine) == []
