@@ -115,7 +115,8 @@ def run_with_stub(args, module_dir, tmp_path, cwd, **extra):
                 "print_directly": True,
             },
             [
-                "ostrel.trace_classname_list=[['Player', ['$item.hp', '$item.items$List'], ['p1']]]",
+                "ostrel.trace_classname_list="
+                "[['Player', ['$item.hp', '$item.items$List'], ['p1']]]",
                 "ostrel.trace_var_list=['score', 'level']",
                 "ostrel.trace_list_list=['queue']",
                 None,  # the paths, below
@@ -165,6 +166,7 @@ def test_bootstrap_text_and_command_line(launch, project, module_dir, mode, valu
     launch(**config)
 
     folder = str(main.parent)
+    lines_6_to_13 = list(lines_6_to_13)
     lines_6_to_13[3] = (
         f"ostrel.project_main_file={main_text!r}; sys.argv[0] = ostrel.project_main_file; "
         f"__file__ = {main_text!r}"
@@ -426,7 +428,7 @@ def test_script_with_misplaced_or_broken_futures_is_passed_unchanged(launch, pro
     [(b"x = '\xff'\n", UnicodeDecodeError), (None, FileNotFoundError)],
 )
 def test_unreadable_script_starts_nothing(launch, project, content, error):
-    main = project(content) if content else project("") .with_name("missing.py")
+    main = project(content) if content else project("").with_name("missing.py")
     result = Path(launch.ostrel.trace_result_file)
     result.write_text("-↓--------old\n", encoding="utf-8")
     with pytest.raises(error):
@@ -503,28 +505,26 @@ def test_windows_command_line_limit(launch, project, monkeypatch, capsys):
     )
 
 
+def refusing(code):
+    def popen(*args, **kwargs):
+        raise OSError(code, os.strerror(code))
+
+    return popen
+
+
 def test_argument_list_too_long_from_the_system_is_reported(launch, project, capsys):
     main = project("x = 1\n")
-    launch.popen = lambda *args, **kwargs: (_ for _ in ()).throw(
-        OSError(errno.E2BIG, "Argument list too long"))
     launch(**watching(main))
-    out = capsys.readouterr().out
-    size = len(os.fsencode(launch_program_of(launch, main)))
-    assert out == (
+    size = len(os.fsencode(launch.program))
+    launch.popen = refusing(errno.E2BIG)
+    capsys.readouterr()
+    launch()
+    assert capsys.readouterr().out == (
         f"Cannot start the traced run: the main script with its bootstrap ({size} bytes) and "
         "the environment are more than the system accepts for a new program "
         f"(ARG_MAX {os.sysconf('SC_ARG_MAX')} bytes).\n"
     )
     # Any other failure to start is the caller's to see.
-    launch.popen = lambda *args, **kwargs: (_ for _ in ()).throw(
-        OSError(errno.ENOENT, "No such file"))
+    launch.popen = refusing(errno.ENOENT)
     with pytest.raises(FileNotFoundError):
         launch()
-
-
-def launch_program_of(launch, main):
-    recorded = []
-    saved, launch.popen = launch.popen, lambda args, **kw: recorded.append(args[3])
-    launch()
-    launch.popen = saved
-    return recorded[0]
