@@ -1,6 +1,7 @@
 // The ostrel extension module: multi-phase initialisation. The exec step runs after
 // the import system has set __file__, so the data folder is found beside the module.
 #include "ostrel/analysis/analysis.hpp"
+#include "ostrel/editor/editor.hpp"
 #include "ostrel/engine/engine.hpp"
 #include "ostrel/instrument/instrument.hpp"
 #include "ostrel/instrument/registration.hpp"
@@ -25,6 +26,7 @@ void exec_module(nanobind::module_& m) {
     instrument::register_registration(m);
     engine::register_engine(m);
     startup::register_entry(m);
+    editor::register_editor(m);
 
     // Run as the main program: start the command-line entry.
     PyObject* name = PyDict_GetItemString(state::dict(), "__name__");

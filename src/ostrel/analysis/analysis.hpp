@@ -14,4 +14,22 @@ void register_analysis(nb::module_& m);
 // The text before a trailing comment, with trailing white space removed.
 nb::object strip_trailing_comment(PyObject* code_line);
 
+// ast.parse(text); nullptr with the error pending when it raises.
+PyObject* parse_text(PyObject* text);
+
+// Keeps warnings (SyntaxWarning for an invalid escape, say) that parsing a source
+// text raises from reaching the program's output, and from turning into errors
+// under -W error: the host's warnings.catch_warnings with "ignore".
+class QuietWarnings {
+  public:
+    QuietWarnings();
+    ~QuietWarnings();
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+  private:
+    void leave();
+    nb::object manager_;
+};
+
 } // namespace ostrel::analysis

@@ -3,6 +3,7 @@
 // repair and the textual call test.
 #pragma once
 
+#include "ostrel/analysis/analysis.hpp"
 #include "ostrel/py/py.hpp"
 
 #include <initializer_list>
@@ -155,23 +156,6 @@ nb::object exclude_error_line(PyObject* self, PyObject* code_lines,
                               PyObject* first_error = nullptr);
 // The lines of a text as readlines() gives them from a text file: split after "\n".
 nb::object split_lines(PyObject* text);
-// ast.parse(text); nullptr with the error pending when it raises.
-PyObject* parse_text(PyObject* text);
-
-// Keeps warnings (SyntaxWarning for an invalid escape, say) that parsing a project
-// file raises from reaching the traced program's output, and from turning into
-// errors under -W error: the host's warnings.catch_warnings with "ignore".
-class QuietWarnings {
-  public:
-    QuietWarnings();
-    ~QuietWarnings();
-    QuietWarnings(const QuietWarnings&) = delete;
-    QuietWarnings& operator=(const QuietWarnings&) = delete;
-
-  private:
-    void leave();
-    nb::object manager_;
-};
 
 // --- Project scan, preparation, comments ---------------------------------------------
 nb::object scan_project_for_changes();

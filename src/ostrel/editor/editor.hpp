@@ -1,0 +1,51 @@
+// Watch-list editor, persistence and launch. So far the launcher: it turns the watch
+// configuration in module state into a traced child interpreter (the bootstrap text
+// followed by the main script, started with an argument list in a session of its own),
+// or replaces the process by a plain run of the main script when there is nothing to
+// trace.
+#pragma once
+
+#include "ostrel/py/py.hpp"
+
+#include <string>
+
+namespace ostrel::editor {
+
+// Binds launch_traced_program.
+void register_editor(nb::module_& m);
+
+void launch_traced_program();
+
+// --- Bootstrap text (bootstrap.cpp) ------------------------------------------------------
+
+// The values the bootstrap hands to the child: texts are written as string literals
+// (repr), the other values in their display form (str).
+struct BootstrapValues {
+    nb::object module_folder;
+    nb::object trace_classname_list;
+    nb::object trace_var_list;
+    nb::object trace_list_list;
+    nb::object project_main_file;
+    nb::object folder_path;
+    nb::object add_lines_lens;
+    nb::object trace_stop_list;
+    nb::object print_directly;
+    nb::object main_file_absolute; // __file__ of a plain run
+    nb::object main_folder;        // sys.path[0] of a plain run
+};
+
+// Lines 2 to 19 of the bootstrap, each ended by a line break. Raises ValueError when a
+// value's text would take more than one line.
+std::string bootstrap_tail(const BootstrapValues& values);
+
+// The main script made ready to follow the bootstrap: a leading byte-order mark is
+// dropped, and the statements that must open a program (the docstring and the
+// `from __future__` imports) are copied to `first_line`, the futures replaced in place
+// so that every line keeps its number.
+struct ChildScript {
+    std::string first_line;
+    std::string text;
+};
+ChildScript prepare_main_script(PyObject* script_text);
+
+} // namespace ostrel::editor
