@@ -22,7 +22,9 @@ constexpr std::string_view kChanged1 = "-\xe2\x86\x93--------VALUE CHANGED1 in {
 // super(D, self).__setattr__(name, value): the next __setattr__ after D in the MRO of
 // the object's class.
 PyObject* next_setattr(PyObject* derived, PyObject* self, PyObject* name, PyObject* value) {
-    PyObject* mro = Py_TYPE(self)->tp_mro;
+    // Held: a key's __eq__ in a class dictionary may change the class's bases.
+    nb::object hold_mro = nb::borrow(Py_TYPE(self)->tp_mro);
+    PyObject* mro = hold_mro.ptr();
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != derived)
         ++i;
