@@ -89,8 +89,11 @@ void notify_uncontained(PyObject* descr, PyObject* instance) {
     });
 }
 
-// Our own failures while reporting never reach the program.
+// Our own failures while reporting never reach the program. An assignment made while
+// our own code formats or evaluates user values reports nothing.
 void notify(PyObject* descr, PyObject* instance) {
+    if (records::QuietScope::active()) return;
+    records::QuietScope quiet; // the record's texts are user code
     try {
         notify_uncontained(descr, instance);
     } catch (nb::python_error& e) {

@@ -55,8 +55,11 @@ bool has_owner(PyObject* list) {
     return py::contained([&] { return owner_of(list).is_valid(); }, false);
 }
 
-// Our own failures while reporting never reach the program: the change is made.
+// Our own failures while reporting never reach the program: the change is made. A
+// change made while our own code formats or evaluates user values reports nothing.
 void notify_list(PyObject* self) {
+    if (records::QuietScope::active()) return;
+    records::QuietScope quiet; // the comparison and the record's texts are user code
     try {
         notify_uncontained(self);
     } catch (nb::python_error& e) {
@@ -81,6 +84,7 @@ void require_list(const char* method, PyObject* self) {
 // Runs the built-in list operation `method` with the same arguments, then reports.
 PyObject* forward_and_notify(PyObject* method, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
+    if (records::QuietScope::active()) return PyObject_Vectorcall(method, args, nargsf, kwnames);
     return guarded([&] {
         nb::object result = py::check(PyObject_Vectorcall(method, args, nargsf, kwnames));
         notify_list(args[0]); // the call succeeded, so there is a list first

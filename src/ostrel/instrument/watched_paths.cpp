@@ -8,6 +8,8 @@ namespace ostrel::instrument {
 nb::object objects_on_attr_path(PyObject* instance, PyObject* attr_str) {
     // Walks iteratively; the result is what the recursive definition gives:
     // [x.a, x.a.b, ...], ended early by the first step that is missing or None.
+    // The values feed records and snapshots: the getters run quietly.
+    records::QuietScope quiet;
     nb::object parts = py::check(PyObject_CallMethod(attr_str, "split", "s", "."));
     // A tuple of our own: split() of a str subclass may give a list that the getters
     // below could change.
