@@ -21,9 +21,8 @@ enum { AttrName, OriginalSetter, Afterstr, Owner };
     return PyObject_Vectorcall(setter, iv, 2, nullptr);
 }
 
-// Before the setter runs: found (the value before) for a watched instance, with
-// `watching` 1 in *require_self; not found for an instance whose `watching` is 0, or
-// one never registered.
+// Before the setter runs: the value before (a new reference) for a watched instance;
+// nothing for an instance whose `watching` is 0, or one never registered.
 struct Before {
     PyObject* old;
     int status; // 2: watched with `watching` 1, 1: watched, 0: not, -1: an error is set
