@@ -410,6 +410,30 @@ def test_descriptor_through_the_class_acts_on_the_bound_instance(watched, ostrel
         bare.append
 
 
+@pytest.mark.parametrize("name", [5, 1.5, (), object(), None])
+def test_descriptor_lookup_of_a_name_that_is_no_str(watched, ostrel, name):
+    Box = watched()
+    Box("a")
+    bare = ostrel.ObservableAttribute.__new__(ostrel.ObservableAttribute)
+    for descriptor in (Box.__dict__["items"], bare):
+        with pytest.raises(TypeError, match="^attribute name must be string, not '"):
+            descriptor.__getattr__(name)
+
+
+@pytest.mark.parametrize("wrong", [Owner(), 5, [1], "text", None])
+def test_list_methods_refuse_what_is_no_observable_list(ostrel, result_bytes, wrong):
+    message = f"requires a 'ObservableList' object but received a '{type(wrong).__name__}'"
+    with pytest.raises(TypeError, match=message):
+        ostrel.ObservableList.__init__(wrong, [1, 2, 3])
+    with pytest.raises(TypeError, match=message):
+        ostrel.ObservableList.__init__(wrong, Owner(), "items", [1, 2, 3])
+    with pytest.raises(TypeError, match=message):
+        ostrel.ObservableList._notify(wrong)
+    if isinstance(wrong, list):
+        assert wrong == [1]  # never initialised again
+    assert result_bytes() == b""
+
+
 def test_descriptor_without_attr_name_writes_nothing(ostrel, result_bytes):
     class Plain:
         pass

@@ -304,6 +304,38 @@ def test_find_key_by_value(om):
     assert om.find_key_by_value({"a": bad}, bad) == "a"
 
 
+class ListItems(dict):
+    """A registry whose items() gives lists, as a program's own mapping may."""
+
+    def items(self):
+        return [[k, v] for k, v in super().items()]
+
+
+class TripleItems(dict):
+    def items(self):
+        return [(k, v, None) for k, v in super().items()]
+
+
+def test_registries_whose_items_are_not_tuples_are_unpacked_as_pairs(om, result_bytes):
+    assert om.find_key_by_value(ListItems(key="value"), "value") == "key"
+    assert om.find_key_by_value(ListItems(), "value") is None
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        om.find_key_by_value(TripleItems(key="value"), "value")
+    # Reached from ordinary watched assignments: the second object of the same class
+    # looks its derived class up among the origins.
+    om.patched_class_origins = ListItems()
+    _, (u,) = owners(om, ["$item.pos.x"], "u")
+    first, second = Pos(1), Pos(2)
+    u.pos = first
+    here = spot(om); u.pos = second  # noqa: E702
+    D = type(second)
+    assert type(first) is D and dict(om.patched_class_origins) == {D: Pos}
+    assert text(result_bytes).endswith(changed5(here, "u", "pos", "x", "[Pos(1), 1]", "[Pos(2), 2]"))
+    # The unwatch check finds the class to give back through the same lookup.
+    om.make_unwatch_check("0")(second)
+    assert type(second) is Pos and second.x == 2
+
+
 def test_a_frozen_data_class_is_patched_and_stays_frozen(om, result_bytes):
     import dataclasses
 

@@ -39,6 +39,23 @@ def test_objects_on_attr_path_reads_failures_as_none(ostrel):
         ostrel.objects_on_attr_path(Node(), 5)
 
 
+def test_a_path_whose_parts_change_while_it_is_walked(ostrel):
+    parts = ["a", "b", "c"]
+
+    class OwnSplit(str):
+        def split(self, *args):
+            return parts  # the list a getter below empties
+
+    class Emptying:
+        @property
+        def a(self):
+            parts.clear()
+            return Node(b=7)
+
+    walked = ostrel.objects_on_attr_path(Emptying(), OwnSplit("a.b.c"))
+    assert walked[1:] == [7, None] and parts == []
+
+
 A, B, C = "A", "B", "C"
 
 

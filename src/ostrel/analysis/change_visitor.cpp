@@ -37,7 +37,11 @@ bool names_special_file(PyObject* path) {
 // or reading raises an ordinary exception (the file then counts as empty).
 nb::object read_text(PyObject* path) {
     if (names_special_file(path)) return {};
-    return py::contained([&] { return py::read_utf8(path, OSTREL_KEY("read")); }, nb::object());
+    nb::object text =
+        py::contained([&] { return py::read_utf8(path, OSTREL_KEY("read")); }, nb::object());
+    // A replaced open() may read something else than a text: that counts as unreadable.
+    if (text.is_valid() && !PyUnicode_Check(text.ptr())) return {};
+    return text;
 }
 
 nb::object call_method(PyObject* self, PyObject* name, PyObject* arg) {

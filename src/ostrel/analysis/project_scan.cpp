@@ -46,23 +46,6 @@ FileResult analyse_one(PyObject* path, PyObject* names, PyObject* classname_list
     return r;
 }
 
-// mapping.items() as a list of (key, value) tuples; a mapping of our caller's may give
-// items of another sequence type.
-nb::object item_pairs(PyObject* mapping) {
-    nb::object items = py::check(PyMapping_Items(mapping));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-        if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) continue;
-        nb::object pair = py::check(PySequence_Tuple(item));
-        if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
-            PyErr_SetString(PyExc_ValueError, "items() must give (key, value) pairs");
-            py::raise_pending();
-        }
-        py::check_status(PyList_SetItem(items.ptr(), i, pair.release().ptr()));
-    }
-    return items;
-}
-
 bool non_empty(PyObject* obj) {
     int r = PyObject_IsTrue(obj);
     if (r < 0) py::raise_pending();
@@ -146,11 +129,11 @@ nb::object analyze_source_file(PyObject* file_path, PyObject* code_lines, PyObje
 
 void merge_class_lines(PyObject* class_lines_by_file) {
     nb::object result = py::check(PyDict_New());
-    nb::object files = item_pairs(class_lines_by_file);
+    nb::object files = py::item_pairs(class_lines_by_file);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files.ptr()); ++i) {
         PyObject* file_item = PyList_GET_ITEM(files.ptr(), i);
         PyObject* file_text = PyTuple_GET_ITEM(file_item, 0);
-        nb::object classes = item_pairs(PyTuple_GET_ITEM(file_item, 1));
+        nb::object classes = py::item_pairs(PyTuple_GET_ITEM(file_item, 1));
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(classes.ptr()); ++k) {
             PyObject* class_item = PyList_GET_ITEM(classes.ptr(), k);
             PyObject* class_name = PyTuple_GET_ITEM(class_item, 0);
@@ -162,7 +145,10 @@ void merge_class_lines(PyObject* class_lines_by_file) {
                 entries = fresh.ptr(); // the result holds it
             }
             nb::object union_set = py::check(PySet_New(nullptr));
-            nb::object tables = py::check(PyMapping_Values(PyTuple_GET_ITEM(class_item, 1)));
+            // values() may give the mapping's own list, which the tables' iterators could
+            // change while it is read: a list of our own.
+            nb::object values = py::check(PyMapping_Values(PyTuple_GET_ITEM(class_item, 1)));
+            nb::object tables = py::check(PySequence_List(values.ptr()));
             for (Py_ssize_t j = 0; j < PyList_GET_SIZE(tables.ptr()); ++j) {
                 nb::object it = py::check(PyObject_GetIter(PyList_GET_ITEM(tables.ptr(), j)));
                 while (PyObject* raw = PyIter_Next(it.ptr())) {

@@ -49,11 +49,12 @@ bool holds_unrepeatable(PyObject* node, PyObject* fields_key) {
     RecursionGuard guard(" while reading a syntax tree");
     nb::object fields = node_attr(node, fields_key);
     if (!fields.is_valid()) return false;
-    nb::object seq = py::check(PySequence_Fast(fields.ptr(), "_fields must be a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    // A tuple of our own: a node's _fields list could change while its fields are read.
+    nb::object seq = py::check(PySequence_Tuple(fields.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(seq.ptr());
     PyTypeObject* ast = ast_types().ast;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object value = node_attr(node, PySequence_Fast_GET_ITEM(seq.ptr(), i));
+        nb::object value = node_attr(node, PyTuple_GET_ITEM(seq.ptr(), i));
         if (!value.is_valid()) continue;
         if (PyList_Check(value.ptr())) {
             for (Py_ssize_t k = 0; k < PyList_GET_SIZE(value.ptr()); ++k) {

@@ -54,7 +54,11 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssiz
         return;
 
     records::Place place = current_place();
-    nb::object paths = collect_watched_path_objects(self, class_var_list);
+    nb::object paths;
+    {
+        records::QuietScope quiet; // the values along the paths feed the record
+        paths = collect_watched_path_objects(self, class_var_list);
+    }
 
     nb::object created = state::value(OSTREL_KEY("created_instances"));
     py::check(PyObject_CallMethodOneArg(created.ptr(), OSTREL_KEY("append"), self));
@@ -74,8 +78,11 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssiz
     nb::object texts = py::check(PyList_New(1));
     PyList_SET_ITEM(texts.ptr(), 0, text.release().ptr());
     nb::object store = state::value(OSTREL_KEY("trace_records"));
-    nb::object key = records::store_key(self);
-    set_entry(store.ptr(), key.ptr(), texts.ptr());
+    {
+        records::QuietScope quiet; // the store hashes and compares the object
+        nb::object key = records::store_key(self);
+        set_entry(store.ptr(), key.ptr(), texts.ptr());
+    }
 
     bool can_key = hashable(self);
     if (can_key) {
@@ -95,7 +102,7 @@ PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         if (nargs == 0) missing_self("watched_copy");
         PyObject* self = args[0];
-        if (Copying::contains(self))
+        if (records::QuietScope::active() || Copying::contains(self))
             return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
         Copying mark(self);
         register_copy(wrapper, self, args, nargs, kwnames);

@@ -404,4 +404,13 @@ nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name) {
     return nb::object();
 }
 
+Found find_watched(Hook* hook, PyObject* self, PyObject* name) noexcept {
+    PyObject* afterstr = nullptr;
+    int status = hook_step([&] {
+        afterstr = watched_afterstr(hook, self, name).release().ptr();
+        return afterstr != nullptr;
+    });
+    return {afterstr, status};
+}
+
 } // namespace ostrel::instrument

@@ -77,6 +77,20 @@ template <typename F> PyObject* hook_body(F&& body) {
     return nullptr;
 }
 
+// Runs a step of a hook that may raise: its truth as 1 or 0, or -1 with the error set.
+// The steps around the user's own operation run apart from the hook's entry this way,
+// so that the C frames on the path that calls the user's setter stay small.
+template <typename F> int hook_step(F&& body) noexcept {
+    try {
+        return body() ? 1 : 0;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return -1;
+}
+
 // Runs a hook body that gives a new object: the same as hook_body.
 template <typename F> PyObject* guarded(F&& body) {
     return hook_body([&]() -> PyObject* { return body().release().ptr(); });
@@ -113,5 +127,16 @@ PyObject* object_setattr();
 // the hook's table: the afterstr of the first pair naming `name`, or an invalid
 // handle when no pair names it.
 nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name);
+
+// A value a hook step found (a new reference, or null) and the step's status: 1 found,
+// 0 not, -1 with the error set. Returned in registers, so that a hook's entry takes
+// no address of a local and can pass the call on as a tail call.
+struct Found {
+    PyObject* value;
+    int status;
+};
+
+// watched_afterstr for a hook's entry: the afterstr of a watched name.
+Found find_watched(Hook* hook, PyObject* self, PyObject* name) noexcept;
 
 } // namespace ostrel::instrument

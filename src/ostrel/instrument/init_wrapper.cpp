@@ -190,7 +190,10 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
         }
         PyObject* self = call_args[0];
 
-        if (!Constructing::contains(self) && !constructed_by_engine(callable, self)) {
+        // A construction while our own code formats or evaluates user values registers
+        // nothing.
+        if (!records::QuietScope::active() && !Constructing::contains(self) &&
+            !constructed_by_engine(callable, self)) {
             Constructing mark(self);
             register_instance(wrapper, self, call_args, nargs, call_kwnames, -1);
             py::check(

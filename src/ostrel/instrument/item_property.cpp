@@ -50,15 +50,21 @@ PyObject* item_setter_call(PyObject* callable, PyObject* const* args, size_t nar
     PyObject* a[2];
     if (!hook_args("item_property_setter", args, nargsf, kwnames, {"self", "value"}, a))
         return nullptr;
+    if (records::QuietScope::active())
+        return PyObject_Vectorcall(hook->field[Setter], a, 2, nullptr);
     return hook_body([&]() -> PyObject* {
         nb::object keep = nb::borrow(callable);
         // From/to show the property's value before and after the assignment.
         nb::object name = last_name(hook->field[Expression]);
-        nb::object old = read_or_none(a[0], name.ptr());
-        PyObject* call_args[] = {a[0], a[1]};
-        PyObject* r = PyObject_Vectorcall(hook->field[Setter], call_args, 2, nullptr);
+        nb::object old;
+        {
+            records::QuietScope quiet;
+            old = read_or_none(a[0], name.ptr());
+        }
+        PyObject* r = PyObject_Vectorcall(hook->field[Setter], a, 2, nullptr);
         if (!r) return nullptr;
         Py_DECREF(r);
+        records::QuietScope quiet;
         nb::object now = read_or_none(a[0], name.ptr());
         nb::object record =
             fill_template(kChanged2, {hook->field[FileName], hook->field[LineNo], hook->field[Line],

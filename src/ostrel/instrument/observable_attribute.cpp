@@ -89,8 +89,11 @@ void notify_uncontained(PyObject* descr, PyObject* instance) {
     });
 }
 
-// Our own failures while reporting never reach the program.
+// Our own failures while reporting never reach the program. An assignment made while
+// our own code formats or evaluates user values reports nothing.
 void notify(PyObject* descr, PyObject* instance) {
+    if (records::QuietScope::active()) return;
+    records::QuietScope quiet; // the record's texts are user code
     try {
         notify_uncontained(descr, instance);
     } catch (nb::python_error& e) {
@@ -142,7 +145,9 @@ void set_value(PyObject* descr, PyObject* instance, PyObject* value) {
 // descriptors are no defaults.
 nb::object class_default(PyObject* instance, PyObject* name) {
     if (!PyUnicode_Check(name)) return nb::object();
-    PyObject* mro = Py_TYPE(instance)->tp_mro;
+    // Held: a key's __eq__ in a class dictionary may change the class's bases.
+    nb::object hold_mro = nb::borrow(Py_TYPE(instance)->tp_mro);
+    PyObject* mro = hold_mro.ptr();
     if (!mro) return nb::object();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
         PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
@@ -169,13 +174,19 @@ void setup(PyObject* descr, PyObject* instance, PyObject* strA, PyObject* attr_n
         py::check_status(PyObject_GenericSetAttr(descr, OSTREL_KEY("_class_default"), found.ptr()));
 }
 
+// The AttributeError of a name that neither the descriptor nor its list has; `name`
+// is a str.
+[[noreturn]] void no_attribute(PyObject* name) {
+    PyErr_Format(PyExc_AttributeError, "'ObservableAttribute' object has no attribute '%U'", name);
+    py::raise_pending();
+}
+
 PyObject* bound_instance(PyObject* descr, PyObject* name_for_error) {
     PyObject* v = PyObject_GenericGetAttr(descr, OSTREL_KEY("instance"));
     if (v) return v;
     if (name_for_error && PyErr_ExceptionMatches(PyExc_AttributeError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_AttributeError, "'ObservableAttribute' object has no attribute '%U'",
-                     name_for_error);
+        no_attribute(name_for_error);
     }
     py::raise_pending();
 }
@@ -277,6 +288,12 @@ PyObject* oa_getattr(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
     return guarded([&] {
         PyObject* a[2];
         bind_arguments("__getattr__", args, nargsf, kwnames, {"self", "name"}, 2, a);
+        if (!PyUnicode_Check(a[1])) {
+            // As getattr() refuses a name that is not a str.
+            PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                         Py_TYPE(a[1])->tp_name);
+            py::raise_pending();
+        }
         nb::object instance = nb::steal(bound_instance(a[0], a[1]));
         nb::object found = py::contained(
             [&] {
@@ -285,11 +302,7 @@ PyObject* oa_getattr(PyObject*, PyObject* const* args, size_t nargsf, PyObject* 
             },
             nb::object());
         if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
-        if (!found.is_valid()) {
-            PyErr_Format(PyExc_AttributeError, "'ObservableAttribute' object has no attribute '%U'",
-                         a[1]);
-            py::raise_pending();
-        }
+        if (!found.is_valid()) no_attribute(a[1]);
         return found;
     });
 }

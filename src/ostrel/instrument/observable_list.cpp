@@ -55,8 +55,11 @@ bool has_owner(PyObject* list) {
     return py::contained([&] { return owner_of(list).is_valid(); }, false);
 }
 
-// Our own failures while reporting never reach the program: the change is made.
+// Our own failures while reporting never reach the program: the change is made. A
+// change made while our own code formats or evaluates user values reports nothing.
 void notify_list(PyObject* self) {
+    if (records::QuietScope::active()) return;
+    records::QuietScope quiet; // the comparison and the record's texts are user code
     try {
         notify_uncontained(self);
     } catch (nb::python_error& e) {
@@ -68,9 +71,20 @@ namespace {
 
 // --- Methods -------------------------------------------------------------------------
 
+// The TypeError of a method called on something that is not an ObservableList, as a
+// list method called on a wrong object raises it.
+void require_list(const char* method, PyObject* self) {
+    if (PyObject_TypeCheck(self, observable_list_type())) return;
+    PyErr_Format(PyExc_TypeError,
+                 "descriptor '%s' requires a 'ObservableList' object but received a '%.100s'",
+                 method, Py_TYPE(self)->tp_name);
+    py::raise_pending();
+}
+
 // Runs the built-in list operation `method` with the same arguments, then reports.
 PyObject* forward_and_notify(PyObject* method, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
+    if (records::QuietScope::active()) return PyObject_Vectorcall(method, args, nargsf, kwnames);
     return guarded([&] {
         nb::object result = py::check(PyObject_Vectorcall(method, args, nargsf, kwnames));
         notify_list(args[0]); // the call succeeded, so there is a list first
@@ -103,6 +117,7 @@ PyObject* ol_notify(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
             PyErr_SetString(PyExc_TypeError, "_notify() takes exactly one argument (self)");
             py::raise_pending();
         }
+        require_list("_notify", args[0]);
         notify_list(args[0]);
         return nb::none();
     });
@@ -145,6 +160,8 @@ PyObject* ol_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwn
             py::raise_pending();
         }
         PyObject* self = args[0];
+        // The list type's own initialiser reads and frees the object as a list.
+        require_list("__init__", self);
         PyObject* owner = nargs >= 2 ? args[1] : nullptr;
         PyObject* attr_name = nargs >= 3 ? args[2] : nullptr;
         bool owned = nargs >= 3;

@@ -17,48 +17,85 @@ constexpr std::string_view kChanged6 =
 
 enum { AttrName, OriginalSetter, Afterstr, Owner };
 
-PyObject* call_setter(PyObject* setter, PyObject* instance, PyObject* value) {
-    PyObject* args[] = {instance, value};
-    return PyObject_Vectorcall(setter, args, 2, nullptr);
+[[gnu::always_inline]] inline PyObject* call_setter(PyObject* setter, PyObject* const* iv) {
+    return PyObject_Vectorcall(setter, iv, 2, nullptr);
 }
 
-PyObject* property_assignment(Hook* hook, PyObject* instance, PyObject* value) {
-    PyObject* attr_name = hook->field[AttrName];
-    PyObject* setter = hook->field[OriginalSetter];
-    PyObject* afterstr = hook->field[Afterstr];
-    nb::object keep = nb::borrow(reinterpret_cast<PyObject*>(hook));
+// Before the setter runs: the value before (a new reference) for a watched instance;
+// nothing for an instance whose `watching` is 0, or one never registered.
+struct Before {
+    PyObject* old;
+    int status; // 2: watched with `watching` 1, 1: watched, 0: not, -1: an error is set
+};
 
-    // Silent only for an instance whose `watching` is 0, or one never registered.
-    nb::object watching = read_own(instance, OSTREL_KEY("watching"));
-    nb::object zero = py::check(PyLong_FromLong(0));
-    if (!watching.is_valid() || values_equal(watching.ptr(), zero.ptr()) ||
-        !read_own(instance, OSTREL_KEY("_report_user_list")).is_valid())
-        return call_setter(setter, instance, value);
+[[gnu::noinline]] Before before_assignment(Hook* hook, PyObject* instance) noexcept {
+    PyObject* old = nullptr;
+    bool is_one = false;
+    int status = hook_step([&] {
+        records::QuietScope quiet;
+        nb::object watching = read_own(instance, OSTREL_KEY("watching"));
+        nb::object zero = py::check(PyLong_FromLong(0));
+        if (!watching.is_valid() || values_equal(watching.ptr(), zero.ptr()) ||
+            !read_own(instance, OSTREL_KEY("_report_user_list")).is_valid())
+            return false;
+        nb::object one = py::check(PyLong_FromLong(1));
+        is_one = values_equal(watching.ptr(), one.ptr());
+        old = read_or_none(instance, hook->field[AttrName]).release().ptr();
+        return true;
+    });
+    return {old, status == 1 && is_one ? 2 : status};
+}
 
-    nb::object old = read_or_none(instance, attr_name);
-    PyObject* result = call_setter(setter, instance, value);
+// After the setter gave `result`: compares, reports and follows the path. Takes over
+// `old`, `result` and a reference to the hook.
+[[gnu::noinline, gnu::cold]] PyObject* after_assignment(Hook* hook, PyObject* instance,
+                                                        PyObject* old, PyObject* result,
+                                                        bool require_self) noexcept {
+    nb::object keep_hook = nb::steal(reinterpret_cast<PyObject*>(hook));
+    nb::object before = nb::steal(old);
     if (!result) return nullptr;
     Py_DECREF(result);
-    nb::object now = read_or_none(instance, attr_name);
+    return hook_body([&]() -> PyObject* {
+        records::QuietScope quiet;
+        PyObject* attr_name = hook->field[AttrName];
+        PyObject* afterstr = hook->field[Afterstr];
+        nb::object now = read_or_none(instance, attr_name);
+        nb::object users = own_report_users(instance, require_self);
+        if (!values_equal(before.ptr(), now.ptr()) && users.is_valid())
+            report_change(users.ptr(), true, [&](const HookPlace& place) {
+                return path_change_record(kChanged6, place, instance, attr_name, afterstr,
+                                          before.ptr(), now.ptr());
+            });
+        if (users.is_valid()) follow_path(afterstr, before.ptr(), now.ptr(), users.ptr());
+        Py_RETURN_NONE;
+    });
+}
 
-    nb::object one = py::check(PyLong_FromLong(1));
-    nb::object users = own_report_users(instance, values_equal(watching.ptr(), one.ptr()));
-    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid())
-        report_change(users.ptr(), true, [&](const HookPlace& place) {
-            return path_change_record(kChanged6, place, instance, attr_name, afterstr, old.ptr(),
-                                      now.ptr());
-        });
-    if (users.is_valid()) follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
-    Py_RETURN_NONE;
+// The assignment with (instance, value) in `iv`. It stays small: it is the C frame that
+// recursion through a watched property setter adds per level.
+PyObject* property_assignment(Hook* hook, PyObject* const* iv) {
+    PyObject* setter = hook->field[OriginalSetter];
+    if (records::QuietScope::active()) return call_setter(setter, iv);
+    Before before = before_assignment(hook, iv[0]);
+    if (before.status <= 0) return before.status < 0 ? nullptr : call_setter(setter, iv);
+    Py_INCREF(hook); // the setter may drop the property's last reference to the hook
+    PyObject* result = call_setter(setter, iv);
+    return after_assignment(hook, iv[0], before.old, result, before.status == 2);
+}
+
+[[gnu::noinline]] PyObject* bound_call(Hook* hook, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) {
+    PyObject* a[2];
+    if (!hook_args("traced_property_setter", args, nargsf, kwnames, {"instance", "value"}, a))
+        return nullptr;
+    return property_assignment(hook, a);
 }
 
 PyObject* property_setter_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
-    PyObject* a[2];
-    if (!take_args("traced_property_setter", args, nargsf, kwnames, {"instance", "value"}, a))
-        return nullptr;
-    return hook_body([&] { return property_assignment(hook, a[0], a[1]); });
+    if (kwnames || PyVectorcall_NARGS(nargsf) != 2) return bound_call(hook, args, nargsf, kwnames);
+    return property_assignment(hook, args);
 }
 
 bool same_pair(Hook* h, PyObject* attr_name, PyObject* afterstr) {

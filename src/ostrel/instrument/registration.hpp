@@ -94,6 +94,7 @@ class Text {
 template <typename F>
 void report_member_change(PyObject* owner, std::string_view label, const records::Place& place,
                           PyObject* attr_name, F&& tail) {
+    records::QuietScope quiet;
     nb::object chain = current_chain();
     nb::object cls = class_name(owner);
     Text record;

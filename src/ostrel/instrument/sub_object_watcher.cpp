@@ -15,12 +15,11 @@ nb::object make_derived_property_setter(PyObject* derived_class, PyObject* attr_
                                         PyObject* original_setter, PyObject* afterstr);
 
 nb::object find_key_by_value(PyObject* d, PyObject* value) {
-    nb::object items = py::check(PyMapping_Items(d));
+    nb::object items = py::item_pairs(d);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.ptr(), i);
-        PyObject* key = PyTuple_GET_ITEM(item, 0);
         PyObject* v = PyTuple_GET_ITEM(item, 1);
-        if (v == value || values_equal(v, value)) return nb::borrow(key);
+        if (v == value || values_equal(v, value)) return nb::borrow(PyTuple_GET_ITEM(item, 0));
     }
     return nb::none();
 }
@@ -83,7 +82,9 @@ nb::object add_pairs(PyObject* derived, PyObject* list_name, PyObject* pairs) {
     if (!existing) {
         nb::object copy = deep_copy(pairs);
         py::check_status(PyObject_SetAttr(derived, list_name, copy.ptr()));
-        return deep_copy(pairs);
+        // A list of our own, whatever a replaced copy.deepcopy gives.
+        nb::object fresh = deep_copy(pairs);
+        return py::check(PySequence_List(fresh.ptr()));
     }
     nb::object list = nb::steal(existing);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {

@@ -19,6 +19,7 @@ nb::object read_or_none(PyObject* obj, PyObject* name) {
 }
 
 nb::object class_name(PyObject* obj) {
+    records::QuietScope quiet;
     nb::object cls = read_attr(obj, OSTREL_KEY("__class__"));
     if (!cls.is_valid()) return nb::none();
     nb::object name = read_attr(cls.ptr(), OSTREL_KEY("__name__"));
@@ -122,6 +123,7 @@ bool contains_contained(PyObject* sequence, PyObject* item) {
 }
 
 void append_shown(std::string& out, PyObject* value) {
+    records::QuietScope quiet;
     nb::object text = py::display_text(value);
     Py_ssize_t size = 0;
     const char* data =
@@ -136,6 +138,7 @@ void append_shown(std::string& out, PyObject* value) {
 }
 
 nb::object list_text(PyObject* items) {
+    records::QuietScope quiet;
     std::string text = "[";
     nb::object seq = py::check(PySequence_Fast(items, "a list of values"));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {

@@ -16,14 +16,13 @@ constexpr std::string_view kChanged5 =
     "-\xe2\x86\x93--------VALUE CHANGED5 in {0} line {1}:{2}\xef\xbc\x8c{3}.{4} changed/together "
     "with {5} from {6} to {7}";
 
-// The previous setter with (self, name, value); a null result carries its error.
-inline PyObject* pass_on(Hook* hook, PyObject* self, PyObject* name, PyObject* value) {
+// The previous setter with `sv` = (self, name, value); a null result carries its error.
+[[gnu::always_inline]] inline PyObject* pass_on(Hook* hook, PyObject* const* sv) {
     if (hook->generic_setter) {
-        if (PyObject_GenericSetAttr(self, name, value) < 0) return nullptr;
+        if (PyObject_GenericSetAttr(sv[0], sv[1], sv[2]) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    PyObject* args[] = {self, name, value};
-    return PyObject_Vectorcall(hook->field[0], args, 3, nullptr);
+    return PyObject_Vectorcall(hook->field[0], sv, 3, nullptr);
 }
 
 // The watched assignments that this thread's traced_setattr hooks are making, innermost
@@ -38,7 +37,7 @@ struct Handling {
 };
 thread_local std::vector<Handling> t_handling;
 
-bool handled_outside(PyObject* self, PyObject* name) {
+[[gnu::noinline]] bool handled_outside(PyObject* self, PyObject* name) noexcept {
     for (const Handling& h : t_handling)
         if (h.self == self &&
             (h.name == name || (PyUnicode_Check(h.name) && PyUnicode_Check(name) &&
@@ -47,49 +46,97 @@ bool handled_outside(PyObject* self, PyObject* name) {
     return false;
 }
 
-// The previous setter while the assignment is marked as handled by this hook.
-PyObject* pass_on_handled(Hook* hook, PyObject* self, PyObject* name, PyObject* value) {
-    t_handling.push_back({self, name});
-    PyObject* result = pass_on(hook, self, name, value);
-    t_handling.pop_back();
-    return result;
+[[gnu::noinline]] bool mark_handled(PyObject* self, PyObject* name) noexcept {
+    return hook_step([&] {
+               t_handling.push_back({self, name});
+               return true;
+           }) == 1;
 }
 
-[[gnu::noinline]] PyObject* watched_assignment(Hook* hook, PyObject* self, PyObject* name,
-                                               PyObject* value, PyObject* afterstr) {
-    if (!t_handling.empty() && handled_outside(self, name)) return pass_on(hook, self, name, value);
-    nb::object watching = read_own(self, OSTREL_KEY("watching"));
-    if (!watching.is_valid() || !equals_one(watching.ptr()) ||
-        !read_own(self, OSTREL_KEY("_report_user_list")).is_valid())
-        return pass_on(hook, self, name, value); // not watched: the plain assignment only
+[[gnu::noinline]] void unmark_handled() noexcept {
+    t_handling.pop_back();
+}
 
-    nb::object keep_afterstr = nb::borrow(afterstr);
-    nb::object old = read_or_none(self, name);
-    PyObject* result = pass_on_handled(hook, self, name, value);
+// Before the previous setter runs: found (the value before) for a watched instance,
+// not found for one that is not watched.
+[[gnu::noinline]] Found before_store(PyObject* self, PyObject* name) noexcept {
+    PyObject* old = nullptr;
+    int status = hook_step([&] {
+        records::QuietScope quiet;
+        nb::object watching = read_own(self, OSTREL_KEY("watching"));
+        if (!watching.is_valid() || !equals_one(watching.ptr()) ||
+            !read_own(self, OSTREL_KEY("_report_user_list")).is_valid())
+            return false; // not watched: the plain assignment only
+        old = read_or_none(self, name).release().ptr();
+        return true;
+    });
+    return {old, status};
+}
+
+// After the previous setter gave `result`: compares, reports and follows the path.
+// Takes over `old`, `result` and a reference to the hook.
+[[gnu::noinline, gnu::cold]] PyObject* after_store(Hook* hook, PyObject* self, PyObject* name,
+                                                   PyObject* afterstr, PyObject* old,
+                                                   PyObject* result) noexcept {
+    nb::object keep_hook = nb::steal(reinterpret_cast<PyObject*>(hook));
+    nb::object keep_afterstr = nb::steal(afterstr), before = nb::steal(old);
     if (!result) return nullptr; // the user's setter failed: nothing is recorded
     Py_DECREF(result);
-    nb::object now = read_or_none(self, name);
+    return hook_body([&]() -> PyObject* {
+        records::QuietScope quiet;
+        nb::object now = read_or_none(self, name);
+        nb::object users = own_report_users(self, true);
+        if (!values_equal(before.ptr(), now.ptr()) && users.is_valid())
+            report_change(users.ptr(), false, [&](const HookPlace& place) {
+                return path_change_record(kChanged5, place, self, name, afterstr, before.ptr(),
+                                          now.ptr());
+            });
+        if (users.is_valid()) follow_path(afterstr, before.ptr(), now.ptr(), users.ptr());
+        Py_RETURN_NONE;
+    });
+}
 
-    nb::object users = own_report_users(self, true);
-    if (!values_equal(old.ptr(), now.ptr()) && users.is_valid())
-        report_change(users.ptr(), false, [&](const HookPlace& place) {
-            return path_change_record(kChanged5, place, self, name, afterstr, old.ptr(), now.ptr());
-        });
-    if (users.is_valid()) follow_path(afterstr, old.ptr(), now.ptr(), users.ptr());
-    Py_RETURN_NONE;
+// The assignment of a watched name. It stays small: it is the C frame that recursion
+// through a watched __setattr__ adds per level (the call below it is the user's).
+[[gnu::noinline]] PyObject* watched_assignment(Hook* hook, PyObject* const* sv,
+                                               PyObject* afterstr) {
+    Found old = {nullptr, 0};
+    if (!records::QuietScope::active() && (t_handling.empty() || !handled_outside(sv[0], sv[1])))
+        old = before_store(sv[0], sv[1]);
+    if (old.status <= 0) {
+        Py_DECREF(afterstr);
+        return old.status < 0 ? nullptr : pass_on(hook, sv);
+    }
+    Py_INCREF(hook); // the user's setter may drop the class's last reference to it
+    PyObject* result = nullptr;
+    if (mark_handled(sv[0], sv[1])) {
+        result = pass_on(hook, sv);
+        unmark_handled();
+    }
+    return after_store(hook, sv[0], sv[1], afterstr, old.value, result);
+}
+
+// Entry with (self, name, value) in `sv`: an unwatched name costs the table lookup.
+inline PyObject* assignment(Hook* hook, PyObject* const* sv) {
+    Found afterstr = find_watched(hook, sv[0], sv[1]);
+    if (afterstr.status == 0) return pass_on(hook, sv);
+    if (afterstr.status < 0) return nullptr;
+    return watched_assignment(hook, sv, afterstr.value);
+}
+
+[[gnu::noinline]] PyObject* bound_call(Hook* hook, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) {
+    PyObject* a[3];
+    if (!hook_args("traced_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
+        return nullptr;
+    return assignment(hook, a);
 }
 
 PyObject* traced_setattr_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
-    PyObject* a[3];
-    if (!take_args("traced_setattr", args, nargsf, kwnames, {"self", "name", "value"}, a))
-        return nullptr;
-    return hook_body([&]() -> PyObject* {
-        nb::object afterstr = watched_afterstr(hook, a[0], a[1]);
-        if (!afterstr.is_valid()) return pass_on(hook, a[0], a[1], a[2]);
-        return watched_assignment(hook, a[0], a[1], a[2], afterstr.ptr());
-    });
+    if (kwnames || PyVectorcall_NARGS(nargsf) != 3) return bound_call(hook, args, nargsf, kwnames);
+    return assignment(hook, args);
 }
 
 } // namespace

@@ -40,7 +40,7 @@ nb::object origin_class(PyObject* self) {
     nb::object cls = read_attr(self, OSTREL_KEY("__class__"));
     if (!cls.is_valid()) return nb::object();
     nb::object origins = state::value(OSTREL_KEY("patched_class_origins"));
-    nb::object items = py::check(PyMapping_Items(origins.ptr()));
+    nb::object items = py::item_pairs(origins.ptr());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
         PyObject* derived = PyTuple_GET_ITEM(pair, 0);

@@ -8,14 +8,18 @@ namespace ostrel::instrument {
 nb::object objects_on_attr_path(PyObject* instance, PyObject* attr_str) {
     // Walks iteratively; the result is what the recursive definition gives:
     // [x.a, x.a.b, ...], ended early by the first step that is missing or None.
+    // The values feed records and snapshots: the getters run quietly.
+    records::QuietScope quiet;
     nb::object parts = py::check(PyObject_CallMethod(attr_str, "split", "s", "."));
-    nb::object names = py::check(PySequence_Fast(parts.ptr(), "path parts"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(names.ptr());
+    // A tuple of our own: split() of a str subclass may give a list that the getters
+    // below could change.
+    nb::object names = py::check(PySequence_Tuple(parts.ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
     nb::object result = py::check(PyList_New(0));
     nb::object current = nb::borrow(instance);
     for (Py_ssize_t i = 0; i < n; ++i) {
         // A read for a record or a snapshot: any Exception counts as a missing value.
-        current = read_or_none(current.ptr(), PySequence_Fast_GET_ITEM(names.ptr(), i));
+        current = read_or_none(current.ptr(), PyTuple_GET_ITEM(names.ptr(), i));
         py::check_status(PyList_Append(result.ptr(), current.ptr()));
         if (current.is_none()) break;
     }

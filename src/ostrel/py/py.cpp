@@ -134,4 +134,22 @@ void unpack(PyObject* item, nb::object* out, Py_ssize_t n) {
     if (PyErr_Occurred()) raise_pending();
 }
 
+nb::object item_pairs(PyObject* mapping) {
+    // A dict's own items are new tuples in a new list already; items() of any other
+    // mapping may give its own list, or items of any iterable type.
+    if (PyDict_CheckExact(mapping)) return check(PyDict_Items(mapping));
+    nb::object items = check(PyMapping_Items(mapping));
+    nb::object it = check(PyObject_GetIter(items.ptr()));
+    nb::object pairs = check(PyList_New(0));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        nb::object kv[2];
+        unpack(item.ptr(), kv, 2);
+        nb::object pair = check(PyTuple_Pack(2, kv[0].ptr(), kv[1].ptr()));
+        check_status(PyList_Append(pairs.ptr(), pair.ptr()));
+    }
+    if (PyErr_Occurred()) raise_pending();
+    return pairs;
+}
+
 } // namespace ostrel::py

@@ -118,6 +118,12 @@ std::string_view utf8(PyObject* text); // raises for a non-str or unencodable te
 // Unpacks the iterable `item` into exactly `n` values, as `a, b = item` does (the
 // host's ValueError messages).
 void unpack(PyObject* item, nb::object* out, Py_ssize_t n);
+
+// mapping.items() as a new list of new (key, value) tuples, each item unpacked as
+// `for key, value in mapping.items()` unpacks it (any 2-item iterable; anything else
+// raises the host's error). The list is ours alone: user code run while it is read
+// cannot change it.
+nb::object item_pairs(PyObject* mapping);
 bool text_equals(PyObject* text, std::string_view utf8);
 nb::object strip(PyObject* text);
 

@@ -80,6 +80,8 @@ void store_record(PyObject* store, PyObject* instance, PyObject* trace_str_list)
 
 void write_trace_record(PyObject* store, PyObject* instance, PyObject* trace_str_list,
                         PyObject* create_instance) {
+    // The store compares and hashes the target, and print may reach user code.
+    QuietScope quiet;
     // Every instance given here is remembered, whatever its truth value.
     if (create_instance && create_instance != Py_None) {
         nb::object written = state::value(OSTREL_KEY("written_records"));
@@ -129,6 +131,7 @@ nb::object shorten_record(PyObject* input_string) {
 }
 
 void write_call_chain(PyObject* instance, PyObject* caller_details) {
+    QuietScope quiet;     // the target's text form is user code
     TraceFileAppend file; // opened first: a failure to open echoes nothing
 
     std::string line(kHeaderPrefix);
