@@ -146,3 +146,47 @@ def display():
         del os.environ["DISPLAY"]
         proc.terminate()
         proc.wait(timeout=10)
+
+
+@pytest.fixture
+def traced_run(ostrel, monkeypatch):
+    """Launches a project's main script through launch_traced_program with the given
+    watch configuration, waits for the child and returns (stdout, stderr, exit status,
+    the result file's bytes). The child writes into the test copy's data folder."""
+
+    module_dir = Path(ostrel.__file__).parent
+
+    def run(main_file, *, timeout=120, **config):
+        main_file = Path(main_file)
+        values = {
+            "folder_path": str(main_file.parent),
+            "project_main_file": str(main_file),
+            "trace_classname_list": [],
+            "trace_var_list": [],
+            "trace_list_list": [],
+            "trace_stop_list": [],
+            "print_directly": False,
+        }
+        values.update(config)
+        for name, value in values.items():
+            setattr(ostrel, name, value)
+        children = []
+        real_popen = subprocess.Popen
+
+        def popen(args, **kwargs):
+            # The test copy of the module comes before an installed one.
+            env = child_env(module_dir)
+            child = real_popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               cwd=main_file.parent, env=env, **kwargs)
+            children.append(child)
+            return child
+
+        with monkeypatch.context() as m:
+            m.setattr(subprocess, "Popen", popen)
+            ostrel.launch_traced_program()
+        assert len(children) == 1, "the launch started no child"
+        out, err = children[0].communicate(timeout=timeout)
+        return (out.decode("utf-8"), err.decode("utf-8"), children[0].returncode,
+                Path(ostrel.trace_result_file).read_bytes())
+
+    return run

@@ -334,7 +334,6 @@ def test_values_whose_text_form_raises_are_shown_in_the_default_form(engine, pro
     assert records_only(engine) == [record3(prog, "x", shown, shown)]
 
 
-@pytest.mark.xfail(reason="hooks do not consult the quiet mark yet", strict=True)
 def test_hooks_reached_while_predicting_report_nothing(engine, prog):
     class Unit:
         def __init__(self):

@@ -1,0 +1,305 @@
+"""Small projects run through the real launcher and traced by the real callback: the
+result file and the terminal output are compared byte for byte."""
+
+import textwrap
+
+import pytest
+
+from hook_expect import COMMA, RECORD
+
+ARROW = "\u2193"
+
+
+def header(target):
+    return f"-----------------{target}:"
+
+
+def called(path, line, text):
+    return f"{ARROW}-----------------{path} line {line}:{text} CALLED:"
+
+
+def changed3(path, line, text, name, old, new):
+    return f"{RECORD}VALUE CHANGED3 in {path} line {line}:{text} Variable:{name}{COMMA}from {old} to {new}"
+
+
+def lines(*items):
+    return "".join(item + "\n" for item in items)
+
+
+@pytest.fixture
+def project(tmp_path):
+    folder = tmp_path / "game"
+    folder.mkdir()
+
+    def write(name, text):
+        path = folder / name
+        path.write_text(textwrap.dedent(text), encoding="utf-8")
+        return path
+
+    return write
+
+
+def test_variable_in_a_function_and_at_the_top_level(project, traced_run):
+    main = project(
+        "main.py",
+        """\
+        def work():
+            total = 1
+            total += 2
+            print("work done")
+            return total
+
+        total = 0
+        work()
+        total = 5  # back at the top
+        print("end", total)
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["total"], print_directly=True)
+    records = lines(
+        header("<total>"),
+        changed3(main, 7, "total = 0", "total", "None", "0"),
+        header("<total>"),
+        called(main, 8, "work()"),
+        # Before its first assignment the local name still finds the global.
+        changed3(main, 2, "total = 1", "total", "0", "1"),
+        header("<total>"),
+        called(main, 8, "work()"),
+        changed3(main, 3, "total += 2", "total", "1", "3"),
+        header("<total>"),
+        changed3(main, 9, "total = 5", "total", "0", "5"),
+    )
+    assert (err, status) == ("", 0)
+    assert result.decode("utf-8") == records
+    # Each line is echoed after it was written; the program's own output in between.
+    echoed = records.splitlines(keepends=True)
+    assert out == "".join(echoed[:8]) + "work done\n" + "".join(echoed[8:]) + "end 5\n"
+
+
+def test_list_across_two_files_with_its_caller_chain(project, traced_run):
+    helper = project(
+        "helper.py",
+        """\
+        def add_item(items, value):
+            items.append(value)
+        """,
+    )
+    main = project(
+        "main.py",
+        """\
+        from helper import add_item
+
+
+        def build():
+            items = []
+            add_item(items, "a")
+            return items
+
+
+        print(build())
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_list_list=["items"], print_directly=3)
+    assert (err, status) == ("", 0)
+    assert result.decode("utf-8") == lines(
+        header("<items>"),
+        called(main, 10, "print(build())"),
+        changed3(main, 5, "items = []", "items", "None", "[]"),
+        header("<items>"),
+        called(main, 10, "print(build())"),
+        called(main, 6, 'add_item(items, "a")'),
+        changed3(helper, 2, "items.append(value)", "items", "[]", "['a']"),
+    )
+    # Simple mode echoes each record from the script's file name on, and no chains.
+    assert out == lines(
+        f"{RECORD}main.py line 5:items = [] Variable:items{COMMA}from None to []",
+        f"{RECORD}helper.py line 2:items.append(value) Variable:items{COMMA}from [] to ['a']",
+        "['a']",
+    )
+
+
+PLAYER = """\
+    class Player:
+        def __init__(self, name):
+            self.name = name
+            self.hp = 10
+            self.bag = []
+
+        @property
+        def power(self):
+            return getattr(self, "_power", 0)
+
+        @power.setter
+        def power(self, value):
+            self._power = value
+
+        def __repr__(self):
+            return "Player(" + getattr(self, "name", "?") + ")"
+
+
+    def play():
+        hero = Player("hero")
+        extra = Player("extra")
+        hero.hp = 7
+        hero.bag.append("sword")
+        hero.power = 3
+        extra.hp = 1
+        other = Player("other")
+
+
+    play()
+    """
+
+
+def test_watched_class_with_an_attribute_a_property_a_list_and_instance_names(
+        project, traced_run):
+    main = project("main.py", PLAYER)
+    out, err, status, result = traced_run(
+        main, trace_classname_list=[["Player", ["$item.hp", "$item.power", "$item.bag$List"],
+                                     ["hero", "other"]]])
+    assert (out, err, status) == ("", "", 0)
+    play = called(main, 29, "play()")
+
+    def at(line, text):
+        return called(main, line, text)
+
+    def rec(kind, line, text, rest):
+        return f"{RECORD}{kind} in {main} line {line}:{text}{rest}"
+
+    hp = f"{COMMA}Player({{}}).hp changed/together with  from [{{}}] to [{{}}]"
+    bag = f"{COMMA}Player.bag to new value: []Player({{}})"
+    hero_line = at(20, 'hero = Player("hero")')
+    extra_line = at(21, 'extra = Player("extra")')
+    other_line = at(26, 'other = Player("other")')
+    assert result.decode("utf-8") == lines(
+        # The first construction on a line that assigns "hero" sets the class up; its
+        # text form falls back while the initialiser has not run.
+        header("Player(?)"), play, f"{RECORD}Class Created9-Player in {main} line 20:"
+        'hero = Player("hero")',
+        header("Player(?)"), play, hero_line, rec("VALUE CHANGED10", 2, "def __init__(self, name):",
+                                                  bag.format("?")),
+        header("Player(hero)"), play, hero_line, rec("VALUE CHANGED5", 4, "self.hp = 10",
+                                                     hp.format("hero", "None", "10")),
+        header("Player(hero)"), play, hero_line, rec("VALUE CHANGED10", 5, "self.bag = []",
+                                                     bag.format("hero")),
+        # "extra" is not a watched name: not registered, its own changes still reported.
+        header("Player(extra)"), play, extra_line, rec("VALUE CHANGED5", 4, "self.hp = 10",
+                                                       hp.format("extra", "None", "10")),
+        header("Player(extra)"), play, extra_line, rec("VALUE CHANGED10", 5, "self.bag = []",
+                                                       bag.format("extra")),
+        header("Player(hero)"), play, rec("VALUE CHANGED5", 22, "hero.hp = 7",
+                                          hp.format("hero", "10", "7")),
+        header("Player(hero)"), play, rec("VALUE CHANGED9", 23, 'hero.bag.append("sword")',
+                                          f"{COMMA}Player.bag to ['sword']"),
+        # The first instance reports its property changes too.
+        header("Player(hero)"), play, rec("VALUE CHANGED6", 24, "hero.power = 3",
+                                          f"{COMMA}Player(hero).power changed/together with."
+                                          " from [0] to [3]"),
+        header("Player(extra)"), play, rec("VALUE CHANGED5", 25, "extra.hp = 1",
+                                           hp.format("extra", "10", "1")),
+        header("Player(?)"), play, rec("Class created8-Player", 26, 'other = Player("other")', ""),
+        header("Player(other)"), play, other_line, rec("VALUE CHANGED5", 4, "self.hp = 10",
+                                                       hp.format("other", "None", "10")),
+        header("Player(other)"), play, other_line, rec("VALUE CHANGED10", 5, "self.bag = []",
+                                                       bag.format("other")),
+    )
+
+
+STOP_MAIN = """\
+    import helper
+
+
+    class Counter:
+        def __init__(self):
+            self.n = 0
+
+        def __repr__(self):
+            return "Counter"
+
+
+    def run():
+        level = 1
+        level = 2
+        level = 3
+        return Counter()
+
+
+    counter = run()
+    helper.go()
+    counter.n = 5
+    print("finished")
+    """
+
+STOP_HELPER = """\
+    def go():
+        step = 1
+        step = 2
+    """
+
+
+@pytest.mark.parametrize("where", ["main", "helper"])
+def test_stop_lines(project, traced_run, where):
+    helper = project("helper.py", STOP_HELPER)
+    main = project("main.py", STOP_MAIN)
+    stop = [str(main), 14] if where == "main" else [str(helper), 3]
+    out, err, status, result = traced_run(
+        main, trace_var_list=["level", "step"], trace_stop_list=[stop],
+        trace_classname_list=[["Counter", ["$item.n"], []]])
+    assert (err, status) == ("", 0)
+    # The stop names the place as records do: the script's own path and line.
+    assert out == f"Trace_stop At: {stop[0]} {stop[1]}\nfinished\n"
+    run = called(main, 19, "counter = run()")
+    level = [
+        header("<level>"), run, changed3(main, 13, "level = 1", "level", "None", "1"),
+    ]
+    if where == "main":
+        # Tracing ended before the class's first construction: it stays unwatched.
+        assert result.decode("utf-8") == lines(*level)
+        return
+    n = f"{COMMA}Counter.n changed/together with  from [{{}}] to [{{}}]"
+    assert result.decode("utf-8") == lines(
+        *level,
+        header("<level>"), run, changed3(main, 14, "level = 2", "level", "1", "2"),
+        header("<level>"), run, changed3(main, 15, "level = 3", "level", "2", "3"),
+        header("Counter"), run, f"{RECORD}Class Created9-Counter in {main} line 16:return Counter()",
+        header("Counter"), run, called(main, 16, "return Counter()"),
+        f"{RECORD}VALUE CHANGED5 in {main} line 6:self.n = 0" + n.format("None", "0"),
+        header("<step>"), called(main, 20, "helper.go()"),
+        changed3(helper, 2, "step = 1", "step", "None", "1"),
+        # The hooks go on reporting after the stop.
+        header("Counter"), f"{RECORD}VALUE CHANGED5 in {main} line 21:counter.n = 5" + n.format("0", "5"),
+    )
+
+
+def test_threads(project, traced_run):
+    main = project(
+        "main.py",
+        """\
+        import threading
+
+
+        def worker(n):
+            count = n
+            count += 10
+
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(3)]
+        for t in threads:
+            t.start()
+            t.join()
+        count = -1
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["count"])
+    assert (out, err, status) == ("", "", 0)
+    text = result.decode("utf-8")
+    expected = []
+    for i in range(3):
+        expected += [changed3(main, 5, "count = n", "count", "None", i),
+                     changed3(main, 6, "count += 10", "count", i, i + 10)]
+    expected.append(changed3(main, 13, "count = -1", "count", "None", "-1"))
+    assert [x for x in text.splitlines() if x.startswith(RECORD)] == expected
+    # A thread's chain passes the bootstrap's run wrapper: a line before the script's
+    # first, shown without text.
+    blocks = text.split(header("<count>") + "\n")[1:]
+    assert [called(main, -1, "") in block for block in blocks] == [True] * 6 + [False]
