@@ -303,3 +303,111 @@ def test_threads(project, traced_run):
     # first, shown without text.
     blocks = text.split(header("<count>") + "\n")[1:]
     assert [called(main, -1, "") in block for block in blocks] == [True] * 6 + [False]
+
+
+def test_records_that_cannot_be_written_are_dropped_once_told(project, traced_run):
+    main = project(
+        "main.py",
+        """\
+        import ostrel
+
+
+        class Unit:
+            def __init__(self):
+                self.hp = 1
+
+
+        def change():
+            ostrel.trace_result_file = "/nonexistent-folder/trace_result.txt"
+            score = 1
+            unit = Unit()
+            unit.hp = 2
+            score = 2
+            return score
+
+
+        print(change())
+        """,
+    )
+    out, err, status, result = traced_run(
+        main, trace_var_list=["score"], trace_classname_list=[["Unit", ["$item.hp"], []]])
+    assert (out, status, result) == ("2\n", 0, b"")
+    assert err == ("ostrel: a trace record could not be written and is dropped: [Errno 2] No "
+                   "such file or directory: '/nonexistent-folder/trace_result.txt'\n")
+
+
+def test_a_project_file_with_a_byte_order_mark_keeps_its_first_line(project, traced_run):
+    (project("main.py", "import helper\n").parent / "helper.py").write_bytes(
+        "\ufeffcount = 1\ncount = 2\n".encode("utf-8"))
+    main = project("main.py", "import helper\n")
+    helper = main.parent / "helper.py"
+    out, err, status, result = traced_run(main, trace_var_list=["count"])
+    assert (out, err, status) == ("", "", 0)
+    assert [x for x in result.decode("utf-8").splitlines() if x.startswith(RECORD)] == [
+        changed3(helper, 1, "count = 1", "count", "None", "1"),
+        changed3(helper, 2, "count = 2", "count", "1", "2"),
+    ]
+
+
+def test_a_run_that_watches_only_classes_stops_at_its_stop_lines(project, traced_run):
+    main = project(
+        "main.py",
+        """\
+        def run():
+            a = 1
+            b = 2
+            print("not reached")
+
+
+        run()
+        print("end")
+        """,
+    )
+    out, err, status, result = traced_run(
+        main, trace_classname_list=[["Unit", ["$item.hp"], []]], trace_stop_list=[[str(main), 3]])
+    assert (out, err, status, result) == (f"Trace_stop At: {main} 3\nnot reached\nend\n", "", 0, b"")
+
+
+def test_the_callback_as_the_program_sees_it(project, traced_run):
+    """sys.gettrace() gives the callback; a frame's own local trace function is called
+    for its events; rebinding module values takes effect at the next event."""
+    main = project(
+        "main.py",
+        """\
+        import sys
+        import ostrel
+
+        seen = []
+
+
+        def mine(frame, event, arg):
+            seen.append((event, frame.f_lineno))
+            return mine
+
+
+        def own_tracer():
+            sys._getframe().f_trace = mine
+            x = 1
+            return x
+
+
+        def change(n):
+            total = n
+            return total
+
+
+        print(sys.gettrace() is ostrel.trace_fun_class_or_var)
+        own_tracer()
+        print(seen)
+        change(1)
+        ostrel.scanned_files = []
+        change(2)
+        ostrel.scanned_files = [ostrel.project_main_file, "<string>"]
+        change(3)
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["total"])
+    # The script runs as the child program's text: its frames count lines from there.
+    assert (out, err, status) == ("True\n[('line', 33), ('line', 34), ('return', 34)]\n", "", 0)
+    assert [x.rsplit(" ", 1)[1] for x in result.decode("utf-8").splitlines()
+            if x.startswith(RECORD)] == ["1", "3"]

@@ -38,7 +38,7 @@ bool names_special_file(PyObject* path) {
 nb::object read_text(PyObject* path) {
     if (names_special_file(path)) return {};
     nb::object text =
-        py::contained([&] { return py::read_utf8(path, OSTREL_KEY("read")); }, nb::object());
+        py::contained([&] { return py::read_source(path, OSTREL_KEY("read")); }, nb::object());
     // A replaced open() may read something else than a text: that counts as unreadable.
     if (text.is_valid() && !PyUnicode_Check(text.ptr())) return {};
     return text;

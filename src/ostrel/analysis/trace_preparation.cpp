@@ -94,7 +94,7 @@ void prepare_trace_data() {
 }
 
 nb::object read_file_lines(PyObject* filepath) {
-    return py::read_utf8(filepath, OSTREL_KEY("readlines"));
+    return py::read_source(filepath, OSTREL_KEY("readlines"));
 }
 
 } // namespace ostrel::analysis

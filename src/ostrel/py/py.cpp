@@ -56,7 +56,9 @@ void print(PyObject* first, PyObject* second) {
     check(PyObject_Vectorcall(fn.ptr(), args, 2, nullptr));
 }
 
-nb::object read_utf8(PyObject* path, PyObject* method) {
+namespace {
+
+nb::object read_text(PyObject* path, PyObject* method, const char* encoding) {
     static PyObject* made = nullptr; // constant-initialised: no guard
     PyObject* open_fn = once(made, [] {
         PyObject* io = PyImport_ImportModule("io");
@@ -66,7 +68,7 @@ nb::object read_utf8(PyObject* path, PyObject* method) {
     });
     if (!open_fn) raise_pending();
     nb::object args = check(PyTuple_Pack(1, path));
-    nb::object kwargs = check(Py_BuildValue("{s:s}", "encoding", "utf-8"));
+    nb::object kwargs = check(Py_BuildValue("{s:s}", "encoding", encoding));
     nb::object file = check(PyObject_Call(open_fn, args.ptr(), kwargs.ptr()));
     PyObject* content = PyObject_CallMethodNoArgs(file.ptr(), method);
     {
@@ -81,6 +83,16 @@ nb::object read_utf8(PyObject* path, PyObject* method) {
         }
     }
     return check(content);
+}
+
+} // namespace
+
+nb::object read_utf8(PyObject* path, PyObject* method) {
+    return read_text(path, method, "utf-8");
+}
+
+nb::object read_source(PyObject* path, PyObject* method) {
+    return read_text(path, method, "utf-8-sig");
 }
 
 nb::object str(std::string_view utf8) {

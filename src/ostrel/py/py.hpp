@@ -111,6 +111,10 @@ void print(PyObject* first, PyObject* second);
 // a failed close is reported when the read succeeded.
 nb::object read_utf8(PyObject* path, PyObject* method);
 
+// The same for a Python source file: a leading UTF-8 byte-order mark is not part of
+// its first line (encoding "utf-8-sig").
+nb::object read_source(PyObject* path, PyObject* method);
+
 // Text helpers.
 nb::object str(std::string_view utf8);
 std::string_view utf8(PyObject* text); // raises for a non-str or unencodable text

@@ -70,6 +70,8 @@ class QuietScope {
 };
 
 // One report: the target's call-chain block, then its record, stored in trace_records.
+// A report that cannot be written to the file is dropped (the first such failure is
+// told on standard error); the traced program goes on.
 void report(PyObject* target, PyObject* caller_chain, PyObject* record_text,
             PyObject* create_instance = nullptr);
 

@@ -16,7 +16,7 @@ nb::object cached_lines(PyObject* filename) {
     if (PyErr_Occurred() && !py::contain_exception()) py::raise_pending();
 
     nb::object read = py::contained(
-        [&] { return py::read_utf8(filename, OSTREL_KEY("readlines")); }, nb::object());
+        [&] { return py::read_source(filename, OSTREL_KEY("readlines")); }, nb::object());
     if (!read.is_valid()) return read;
     py::check_status(PyObject_SetItem(cache.ptr(), filename, read.ptr()));
     return read;

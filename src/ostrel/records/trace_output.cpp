@@ -158,13 +158,32 @@ void write_call_chain(PyObject* instance, PyObject* caller_details) {
     file.commit();
 }
 
+namespace {
+
+// A record that cannot be written (the data folder removed, the disk full) is dropped;
+// the first such failure of the process is told on standard error.
+[[gnu::cold]] void drop_unwritable(nb::python_error& error) {
+    static bool told = false;
+    if (told) return;
+    told = true;
+    PySys_FormatStderr("ostrel: a trace record could not be written and is dropped: %S\n",
+                       error.value().ptr());
+}
+
+} // namespace
+
 void report(PyObject* target, PyObject* caller_chain, PyObject* record_text,
             PyObject* create_instance) {
-    write_call_chain(target, caller_chain);
-    nb::object records = py::check(PyList_New(1));
-    PyList_SET_ITEM(records.ptr(), 0, Py_NewRef(record_text));
-    nb::object store = state::value(OSTREL_KEY("trace_records"));
-    write_trace_record(store.ptr(), target, records.ptr(), create_instance);
+    try {
+        write_call_chain(target, caller_chain);
+        nb::object records = py::check(PyList_New(1));
+        PyList_SET_ITEM(records.ptr(), 0, Py_NewRef(record_text));
+        nb::object store = state::value(OSTREL_KEY("trace_records"));
+        write_trace_record(store.ptr(), target, records.ptr(), create_instance);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        drop_unwritable(e);
+    }
 }
 
 } // namespace ostrel::records
