@@ -34,6 +34,7 @@ DEFAULTS = {
     "trace_class_lines_dict": {},
     "trace_initialised": False,
     "trace_stopped": False,
+    "var_trace_enabled": False,
     "last_lineno": -1,
     "pending_file": "",
     "pending_line": -1,
