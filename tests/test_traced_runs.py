@@ -411,3 +411,62 @@ def test_the_callback_as_the_program_sees_it(project, traced_run):
     assert (out, err, status) == ("True\n[('line', 33), ('line', 34), ('return', 34)]\n", "", 0)
     assert [x.rsplit(" ", 1)[1] for x in result.decode("utf-8").splitlines()
             if x.startswith(RECORD)] == ["1", "3"]
+
+
+def test_class_set_up_keeps_what_the_class_had(project, traced_run):
+    """The set-up at the first construction: a watched property keeps its type, getter,
+    deleter and doc; __setattr__ is replaced only when plain attributes are watched; an
+    initialiser running for a subclass instance does not set the base class up."""
+    main = project(
+        "main.py",
+        """\
+        class Typed(property):
+            pass
+
+
+        class Gadget:
+            def __init__(self):
+                self.level = 1
+
+            def get_level(self):
+                "the level"
+                return self._level
+
+            def set_level(self, value):
+                self._level = value
+
+            def del_level(self):
+                del self._level
+
+            level = Typed(get_level, set_level, del_level)
+
+
+        class Special(Gadget):
+            pass
+
+
+        def main():
+            Special()
+            print("after a subclass:", Gadget.__init__ is Gadget.__dict__["__init__"]
+                  and Gadget.__init__.__name__)
+            g = Gadget()
+            prop = Gadget.__dict__["level"]
+            print(type(prop).__name__, prop.__doc__, prop.fget is Gadget.get_level,
+                  "__setattr__" in Gadget.__dict__, Gadget.__init__.__name__)
+            g.level = 5
+            del g.level
+            print(hasattr(g, "_level"))
+
+
+        main()
+        """,
+    )
+    out, err, status, result = traced_run(
+        main, trace_classname_list=[["Gadget", ["$item.level"], []]])
+    assert (err, status) == ("", 0)
+    assert out == ("after a subclass: __init__\n"
+                   "Typed the level True False watched_init\n"
+                   "False\n")
+    assert [x.split(" in ")[0] for x in result.decode("utf-8").splitlines()
+            if x.startswith(RECORD)] == [f"{RECORD}Class Created9-Gadget",
+                                          f"{RECORD}VALUE CHANGED6", f"{RECORD}VALUE CHANGED6"]
