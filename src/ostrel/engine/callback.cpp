@@ -243,8 +243,7 @@ bool quiet_line(Tables& t, PyFrameObject* frame, PyCodeObject* code) {
     Tables& t = tables();
     // Steady state: the tables hold, the set-up is done. The per-code decision depends
     // on scanned_files and trace_stop_list, whose lengths are checked here.
-    const bool steady =
-        !t.stale && t.initialised && !t.scanned.changed() && !t.stop_list.changed();
+    const bool steady = !t.stale && t.initialised && !t.scanned.changed() && !t.stop_list.changed();
     if (steady && t.stopped) return 0; // every event answered None
     if (what == PyTrace_CALL) {
         if (steady && t.answer && PyList_CheckExact(t.classes) && PyList_GET_SIZE(t.classes) == 0) {
@@ -258,7 +257,8 @@ bool quiet_line(Tables& t, PyFrameObject* frame, PyCodeObject* code) {
     if (local != self) return call_foreign(local, frame, what, arg);
     if (steady) {
         if (what == PyTrace_LINE) {
-            if (quiet_line(t, frame, frame_code(frame))) return 0; // a line that cannot stop or report
+            if (quiet_line(t, frame, frame_code(frame)))
+                return 0; // a line that cannot stop or report
         } else if (local == t.answer) {
             return 0; // return, exception: the answer is the local trace function already
         }
@@ -336,10 +336,9 @@ nb::object make_callback() {
                            kCallbackSlots[2],
                            {Py_tp_members, kCallbackMembers},
                            {0, nullptr}};
-    PyType_Spec spec = {"ostrel.trace_callback", sizeof(Callback), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
-                            Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                        slots};
+    PyType_Spec spec = {
+        "ostrel.trace_callback", sizeof(Callback), 0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
     nb::object type = py::check(PyType_FromSpec(&spec));
     g_callback_type = reinterpret_cast<PyTypeObject*>(type.ptr());
     PyObject* obj = g_callback_type->tp_alloc(g_callback_type, 0);

@@ -41,7 +41,8 @@ bool contains(PyObject* container, PyObject* item) {
 
 // Appends deep copies of the pairs of `pairs` that the class list `list_name` does not
 // hold yet; the copies are also added to `also` when given.
-void add_new_pairs(PyObject* cls, const char* list_name, PyObject* pairs, PyObject* also = nullptr) {
+void add_new_pairs(PyObject* cls, const char* list_name, PyObject* pairs,
+                   PyObject* also = nullptr) {
     nb::object iter = py::check(PyObject_GetIter(pairs));
     while (PyObject* raw = PyIter_Next(iter.ptr())) {
         nb::object pair = nb::steal(raw);
@@ -89,7 +90,8 @@ SetUp set_up_class(PyObject* cls, PyObject* class_var_list, PyObject* class_name
         nb::object previous = get_attr(cls, "__setattr__");
         set_class_attr(cls, "__setattr__", make_traced_setattr(previous.ptr()).ptr());
     }
-    if (truthy(read_only.ptr())) add_new_pairs(cls, "_only_property_attrs_trace_list", read_only.ptr());
+    if (truthy(read_only.ptr()))
+        add_new_pairs(cls, "_only_property_attrs_trace_list", read_only.ptr());
     if (truthy(settable.ptr())) {
         nb::object to_hook = py::check(PyList_New(0));
         add_new_pairs(cls, "_property_attrs_trace", settable.ptr(), to_hook.ptr());
@@ -115,10 +117,9 @@ SetUp set_up_class(PyObject* cls, PyObject* class_var_list, PyObject* class_name
         py::check(PyObject_CallMethod(condition.ptr(), "replace", "ss", "$item", "self"));
 
     nb::object init = get_attr(cls, "__init__");
-    set_class_attr(cls, "__init__",
-                   wrap_init_for_watch(init.ptr(), class_var_list, condition_A.ptr(),
-                                       list_attrs.ptr())
-                       .ptr());
+    set_class_attr(
+        cls, "__init__",
+        wrap_init_for_watch(init.ptr(), class_var_list, condition_A.ptr(), list_attrs.ptr()).ptr());
     nb::object copy = method_or_default(cls, "copy", OSTREL_KEY("default_copy_method"));
     set_class_attr(cls, "copy",
                    wrap_copy_for_watch(copy.ptr(), class_var_list, condition_A.ptr()).ptr());
@@ -188,7 +189,10 @@ bool register_first(PyFrameObject* frame, PyObject* self, const SetUp& setup, Py
     py::check(PyObject_CallMethodOneArg(created.ptr(), OSTREL_KEY("append"), self));
     nb::object cls_name = class_name(self);
     Text record;
-    record.add("-\xe2\x86\x93--------Class Created9-").show(cls_name.ptr()).add(" in ").place(place);
+    record.add("-\xe2\x86\x93--------Class Created9-")
+        .show(cls_name.ptr())
+        .add(" in ")
+        .place(place);
     nb::object text = record.done();
     records::report(self, chain.ptr(), text.ptr(), self);
 
@@ -236,8 +240,7 @@ Outcome examine_entry(PyFrameObject* frame, PyObject* globals, PyObject* entry, 
     if (!own) return Outcome::Next;
 
     SetUp setup = set_up_class(cls.ptr(), parts[1].ptr(), own_name.ptr());
-    return register_first(frame, self.ptr(), setup, event, arg) ? Outcome::Next
-                                                                  : Outcome::Rejected;
+    return register_first(frame, self.ptr(), setup, event, arg) ? Outcome::Next : Outcome::Rejected;
 }
 
 } // namespace
@@ -248,8 +251,8 @@ bool first_construction(PyFrameObject* frame, PyObject* event, PyObject* arg) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         Outcome outcome = Outcome::Next;
         contained_step([&] {
-            outcome = examine_entry(frame, globals.ptr(), PyList_GET_ITEM(entries.ptr(), i), event,
-                                    arg);
+            outcome =
+                examine_entry(frame, globals.ptr(), PyList_GET_ITEM(entries.ptr(), i), event, arg);
         });
         if (outcome == Outcome::Rejected) return false;
     }

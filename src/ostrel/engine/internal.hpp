@@ -36,10 +36,10 @@ struct Tables {
     uint64_t generation = 1;
     bool stale = true;
 
-    bool stopped = false;     // trace_stopped is true
-    bool initialised = false; // trace_initialised is not the value False
-    PyObject* answer = nullptr; // strong: what trace_fun_class_or_var names (null: nothing)
-    PyObject* classes = nullptr;    // strong: trace_classname_list
+    bool stopped = false;        // trace_stopped is true
+    bool initialised = false;    // trace_initialised is not the value False
+    PyObject* answer = nullptr;  // strong: what trace_fun_class_or_var names (null: nothing)
+    PyObject* classes = nullptr; // strong: trace_classname_list
     PyObject* property_instances = nullptr; // strong: property_watch_instances
 
     Mirror stop_numbers, stop_list, scanned, watched_lines, statements;

@@ -68,9 +68,7 @@ nb::object call_method(PyObject* method, std::initializer_list<PyObject*> args) 
 // The predicted new value of one change_record (block B).
 nb::object predict(const Evaluator& ev, PyObject* record, PyObject* kind, PyObject* copy) {
     auto e = [&](Py_ssize_t n) { return ev.eval(item(record, n).ptr()); };
-    auto method = [&](const char* name) {
-        return py::check(PyObject_GetAttrString(copy, name));
-    };
+    auto method = [&](const char* name) { return py::check(PyObject_GetAttrString(copy, name)); };
     auto is = [&](const char* word) { return py::text_equals(kind, word); };
 
     if (is("Function Value")) return text("Function Value");
@@ -216,7 +214,8 @@ void predict_and_report(Tables& t, PyFrameObject* frame, PyObject* raw_name, lon
     nb::object source = analysis::strip_trailing_comment(place.text.ptr());
     source = py::strip(source.ptr());
     for (const Change& change : changes)
-        contained_step([&] { report_change(frame, raw_name, raw_line, place, source.ptr(), change); });
+        contained_step(
+            [&] { report_change(frame, raw_name, raw_line, place, source.ptr(), change); });
 }
 
 } // namespace ostrel::engine

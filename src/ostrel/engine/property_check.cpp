@@ -102,11 +102,11 @@ void check_one(PyFrameObject* frame, PyFrameObject* caller, PyObject* obj, PyObj
     nb::object record;
     {
         records::QuietScope quiet;
-        record = instrument::fill_template(
-            "-\xe2\x86\x93--------VALUE CHANGED4 in {0} Function\xef\xbc\x9a{1}\xef\xbc\x8c-{2}.{3} "
-            "changed/together with {4} from {5} to {6}",
-            {where.file.ptr(), where.function.ptr(), obj, attr.ptr(), afterstr.ptr(), old.ptr(),
-             values.ptr()});
+        record = instrument::fill_template("-\xe2\x86\x93--------VALUE CHANGED4 in {0} "
+                                           "Function\xef\xbc\x9a{1}\xef\xbc\x8c-{2}.{3} "
+                                           "changed/together with {4} from {5} to {6}",
+                                           {where.file.ptr(), where.function.ptr(), obj, attr.ptr(),
+                                            afterstr.ptr(), old.ptr(), values.ptr()});
     }
     nb::object list = py::check(PySequence_List(users));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i)

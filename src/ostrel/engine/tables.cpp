@@ -11,14 +11,20 @@ namespace ostrel::engine {
 
 namespace {
 
-
 PyObject* const* mirrored_keys() {
     static PyObject* keys[12];
     if (!keys[0]) {
-        const char* names[] = {"trace_stopped",     "trace_initialised", "trace_fun_class_or_var",
-                               "trace_classname_list", "property_watch_instances",
-                               "stop_line_numbers", "trace_stop_list",   "scanned_files",
-                               "watched_lines",     "watched_statements", "project_main_file",
+        const char* names[] = {"trace_stopped",
+                               "trace_initialised",
+                               "trace_fun_class_or_var",
+                               "trace_classname_list",
+                               "property_watch_instances",
+                               "stop_line_numbers",
+                               "trace_stop_list",
+                               "scanned_files",
+                               "watched_lines",
+                               "watched_statements",
+                               "project_main_file",
                                "add_lines_lens"};
         for (int i = 0; i < 12; ++i)
             keys[i] = PyUnicode_InternFromString(names[i]);
