@@ -28,11 +28,6 @@ nb::object get_attr(PyObject* obj, const char* name) {
     return py::check(PyObject_GetAttrString(obj, name));
 }
 
-nb::object deep_copy(PyObject* value) {
-    nb::object copy = state::value(OSTREL_KEY("copy"));
-    return py::check(PyObject_CallMethodOneArg(copy.ptr(), OSTREL_KEY("deepcopy"), value));
-}
-
 bool contains(PyObject* container, PyObject* item) {
     int has = PySequence_Contains(container, item);
     if (has < 0) py::raise_pending();
@@ -130,17 +125,6 @@ SetUp set_up_class(PyObject* cls, PyObject* class_var_list, PyObject* class_name
     return {condition_A, list_attrs};
 }
 
-// The instance's own report user and `watching`, stored with the generic setter.
-bool mark_watched(PyObject* self) {
-    nb::object users = py::check(PyList_New(1));
-    PyList_SET_ITEM(users.ptr(), 0, Py_NewRef(self));
-    if (!store_own(self, OSTREL_KEY("_report_user_list"), users.ptr())) return false;
-    nb::object one = py::check(PyLong_FromLong(1));
-    if (!store_own(self, OSTREL_KEY("watching"), one.ptr())) return false;
-    nb::object watching = read_attr(self, OSTREL_KEY("watching"));
-    return watching.is_valid() && equals_one(watching.ptr());
-}
-
 void add_list_descriptors(PyObject* self, PyObject* list_attrs) {
     nb::object cls = read_attr(self, OSTREL_KEY("__class__"));
     if (!cls.is_valid() || !PyType_Check(cls.ptr()))
@@ -182,23 +166,7 @@ bool register_first(PyFrameObject* frame, PyObject* self, const SetUp& setup, Py
     // The creation site: the frame that called __init__.
     PyFrameObject* back = PyFrame_GetBack(frame);
     nb::object site = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::none();
-    records::Place place = place_of(back);
-    nb::object chain = current_chain(back);
-
-    nb::object created = state::value(OSTREL_KEY("created_instances"));
-    py::check(PyObject_CallMethodOneArg(created.ptr(), OSTREL_KEY("append"), self));
-    nb::object cls_name = class_name(self);
-    Text record;
-    record.add("-\xe2\x86\x93--------Class Created9-")
-        .show(cls_name.ptr())
-        .add(" in ")
-        .place(place);
-    nb::object text = record.done();
-    records::report(self, chain.ptr(), text.ptr(), self);
-
-    nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy(props.ptr()) && hashable(self)) add_property_watch(self);
-    prune_older_registration();
+    record_registration(self, "Class Created9-", back, place_of(back));
     if (truthy(setup.list_attrs.ptr())) add_list_descriptors(self, setup.list_attrs.ptr());
     return true;
 }

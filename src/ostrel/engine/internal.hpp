@@ -125,6 +125,9 @@ void check_property_snapshots(PyFrameObject* frame);
 // condition rejected the instance (the event is answered None).
 bool first_construction(PyFrameObject* frame, PyObject* event, PyObject* arg);
 
+// copy.deepcopy(value) by the host (the module's `copy`).
+nb::object deep_copy(PyObject* value);
+
 // Runs one of our own steps: an ordinary Exception it raises is dropped, anything else
 // (KeyboardInterrupt, SystemExit) propagates as a C++ exception.
 template <typename F> void contained_step(F&& step) {

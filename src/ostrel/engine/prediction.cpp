@@ -39,11 +39,6 @@ nb::object item(PyObject* record, Py_ssize_t n) {
     return py::check(PySequence_GetItem(record, n));
 }
 
-nb::object deep_copy(PyObject* value) {
-    nb::object copy = state::value(OSTREL_KEY("copy"));
-    return py::check(PyObject_CallMethodOneArg(copy.ptr(), OSTREL_KEY("deepcopy"), value));
-}
-
 // iter(v) is v: a generator, a file, an iterator. Passing one to an operation would
 // consume what the program is about to read.
 bool own_iterator(PyObject* value) {

@@ -174,6 +174,11 @@ void set_pending_line(long line) {
     g_tables.pending_known = true;
 }
 
+nb::object deep_copy(PyObject* value) {
+    nb::object copy = state::value(OSTREL_KEY("copy"));
+    return py::check(PyObject_CallMethodOneArg(copy.ptr(), OSTREL_KEY("deepcopy"), value));
+}
+
 void invalidate() {
     g_tables.stale = true;
 }

@@ -109,21 +109,7 @@ void bind_list_descriptors(PyObject* self) {
 
 void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, Py_ssize_t first_kw) {
-    // Bookkeeping goes through the generic setter; an object that refuses it (slots,
-    // a class without instance dictionaries) stays unwatched.
-    nb::object users = py::check(PyList_New(1));
-    PyList_SET_ITEM(users.ptr(), 0, Py_NewRef(self));
-    if (!store_own(self, OSTREL_KEY("_report_user_list"), users.ptr())) return;
-    nb::object one = py::check(PyLong_FromLong(1));
-    if (!store_own(self, OSTREL_KEY("watching"), one.ptr())) {
-        // Nothing stays half-registered.
-        if (PyObject_GenericSetAttr(self, OSTREL_KEY("_report_user_list"), nullptr) < 0 &&
-            !py::contain_exception())
-            py::raise_pending();
-        return;
-    }
-    nb::object watching = read_attr(self, OSTREL_KEY("watching"));
-    if (!watching.is_valid() || !equals_one(watching.ptr())) return;
+    if (!mark_watched(self)) return;
 
     nb::object use_condition = state::value(OSTREL_KEY("use_instance_condition"));
     if (truthy(use_condition.ptr()) &&
@@ -135,27 +121,7 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_
     nb::object lines = read_attr(self, OSTREL_KEY("_trace_info_list111qadfe"));
     if (lines.is_valid() && truthy(lines.ptr()) && !on_creation_line(lines.ptr(), place)) return;
 
-    nb::object chain = current_chain(site.get());
-    nb::object created = state::value(OSTREL_KEY("created_instances"));
-    py::check(PyObject_CallMethodOneArg(created.ptr(), OSTREL_KEY("append"), self));
-    nb::object cls_name = class_name(self);
-    Text record;
-    record.add("-\xe2\x86\x93--------Class created8-")
-        .show(cls_name.ptr())
-        .add(" in ")
-        .place(place);
-    nb::object text = record.done();
-    py::contained(
-        [&] {
-            records::report(self, chain.ptr(), text.ptr(), self);
-            return true;
-        },
-        false);
-
-    nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
-    if (props.is_valid() && truthy(props.ptr()) && hashable(self)) add_property_watch(self);
-
-    prune_older_registration();
+    record_registration(self, "Class created8-", site.get(), place);
     bind_list_descriptors(self);
 }
 
@@ -206,6 +172,45 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
 }
 
 } // namespace
+
+bool mark_watched(PyObject* self) {
+    // Bookkeeping goes through the generic setter; an object that refuses it (slots,
+    // a class without instance dictionaries) stays unwatched.
+    nb::object users = py::check(PyList_New(1));
+    PyList_SET_ITEM(users.ptr(), 0, Py_NewRef(self));
+    if (!store_own(self, OSTREL_KEY("_report_user_list"), users.ptr())) return false;
+    nb::object one = py::check(PyLong_FromLong(1));
+    if (!store_own(self, OSTREL_KEY("watching"), one.ptr())) {
+        // Nothing stays half-registered.
+        if (PyObject_GenericSetAttr(self, OSTREL_KEY("_report_user_list"), nullptr) < 0 &&
+            !py::contain_exception())
+            py::raise_pending();
+        return false;
+    }
+    nb::object watching = read_attr(self, OSTREL_KEY("watching"));
+    return watching.is_valid() && equals_one(watching.ptr());
+}
+
+void record_registration(PyObject* self, std::string_view label, PyFrameObject* site,
+                         const records::Place& place) {
+    nb::object chain = current_chain(site);
+    nb::object created = state::value(OSTREL_KEY("created_instances"));
+    py::check(PyObject_CallMethodOneArg(created.ptr(), OSTREL_KEY("append"), self));
+    nb::object cls_name = class_name(self);
+    Text record;
+    record.add("-\xe2\x86\x93--------").add(label).show(cls_name.ptr()).add(" in ").place(place);
+    nb::object text = record.done();
+    py::contained(
+        [&] {
+            records::report(self, chain.ptr(), text.ptr(), self);
+            return true;
+        },
+        false);
+
+    nb::object props = read_attr(self, OSTREL_KEY("_only_property_attrs_trace_list"));
+    if (props.is_valid() && truthy(props.ptr()) && hashable(self)) add_property_watch(self);
+    prune_older_registration();
+}
 
 nb::object wrap_init_for_watch(PyObject* original_method, PyObject*, PyObject* condition_A,
                                PyObject*) {

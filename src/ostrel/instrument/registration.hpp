@@ -77,6 +77,19 @@ void report_member_change(PyObject* owner, std::string_view label, const records
 // Pruning step that ends a registration.
 void prune_older_registration();
 
+// Makes `self` its own report user with `watching` 1, stored with the generic setter;
+// false when the object refuses either (nothing stays half-stored) or `watching` does
+// not read back as 1.
+bool mark_watched(PyObject* self);
+
+// The registration of a watched instance constructed at `site` (null: no frame),
+// reported at `place`: appended to created_instances, the record
+// "-↓--------<label><class name> in <place>" under its call-chain block (the instance
+// becomes one of written_records), the read-only property registry and the pruning of
+// an older registration.
+void record_registration(PyObject* self, std::string_view label, PyFrameObject* site,
+                         const records::Place& place);
+
 // Concatenation of texts, for record templates.
 class Text {
   public:
