@@ -158,11 +158,16 @@ void fill_index(Tables& t) {
 Py_ssize_t g_code_extra_index = -1;
 
 Tables g_tables;
+bool g_unwatched = false; // no dict watcher on the module namespace
 
 void attach_tables() {
+    // Without a dict watcher to be had (the interpreter's few are taken), the tables are
+    // rebuilt at every event instead: slower, never out of date.
     int watcher = PyDict_AddWatcher(on_namespace_change);
-    if (watcher < 0) py::raise_pending();
-    py::check_status(PyDict_Watch(watcher, state::dict()));
+    if (watcher < 0 || PyDict_Watch(watcher, state::dict()) < 0) {
+        PyErr_Clear();
+        g_unwatched = true;
+    }
     g_code_extra_index = PyUnstable_Eval_RequestCodeExtraIndex(free_code_info);
     if (g_code_extra_index < 0) py::raise_pending();
     mirrored_keys();
@@ -185,7 +190,8 @@ void invalidate() {
 
 void refresh(Tables& t) {
     py::SavedError saved;
-    t.stale = false;
+    t.stale = g_unwatched;
+    t.pending_known = t.pending_known && !g_unwatched;
     ++t.generation;
 
     PyObject* stopped = lookup(OSTREL_KEY("trace_stopped"));
