@@ -9,6 +9,7 @@
 #include "ostrel/records/records.hpp"
 #include "ostrel/startup/startup.hpp"
 #include "ostrel/startup/state.hpp"
+#include "ostrel/window/views.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ void exec_module(nanobind::module_& m) {
     engine::register_engine(m);
     startup::register_entry(m);
     editor::register_editor(m);
+    window::register_views(m);
 
     // Run as the main program: start the command-line entry.
     PyObject* name = PyDict_GetItemString(state::dict(), "__name__");
