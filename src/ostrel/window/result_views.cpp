@@ -61,9 +61,19 @@ bool is_header(PyObject* stripped) {
     return size == kHeaderHyphens || PyUnicode_READ(kind, data, kHeaderHyphens) != kHyphen;
 }
 
-// line.strip(). For an exact str this is str.strip's own rule (Py_UNICODE_ISSPACE at
-// both ends) without a method call; anything else has its strip method called, which
-// must give a str.
+// The bounds [start, end) of text[start:end].strip(): str.strip's own rule,
+// Py_UNICODE_ISSPACE at both ends.
+void strip_bounds(PyObject* text, Py_ssize_t& start, Py_ssize_t& end) {
+    int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start)))
+        ++start;
+    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
+        --end;
+}
+
+// line.strip(). An exact str is stripped here without a method call; anything else has
+// its strip method called, which must give a str.
 nb::object strip_line(PyObject* line) {
     if (!PyUnicode_CheckExact(line)) {
         nb::object stripped = py::strip(line);
@@ -74,16 +84,57 @@ nb::object strip_line(PyObject* line) {
         }
         return stripped;
     }
-    Py_ssize_t end = PyUnicode_GET_LENGTH(line);
-    int kind = PyUnicode_KIND(line);
-    const void* data = PyUnicode_DATA(line);
-    Py_ssize_t start = 0;
-    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start)))
-        ++start;
-    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
-        --end;
+    Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(line);
+    strip_bounds(line, start, end);
     if (start == 0 && end == PyUnicode_GET_LENGTH(line)) return nb::borrow(line);
     return py::check(PyUnicode_Substring(line, start, end));
+}
+
+// Builds grouped_data from stripped lines given in file order. Each line goes straight
+// into its header's group; that gives the same map as collecting a run and adding it at
+// the next header, since keys are added in the order of their first header either way.
+class Grouper {
+  public:
+    Grouper() : grouped_(py::check(PyDict_New())) {}
+
+    void add(const nb::object& stripped) {
+        if (is_header(stripped.ptr())) {
+            PyObject* found = PyDict_GetItemWithError(grouped_.ptr(), stripped.ptr());
+            if (found) {
+                group_ = nb::borrow(found);
+            } else {
+                if (PyErr_Occurred()) py::raise_pending();
+                group_ = py::check(PyList_New(0));
+                py::check_status(PyDict_SetItem(grouped_.ptr(), stripped.ptr(), group_.ptr()));
+            }
+        }
+        // Lines before the first header belong to no group.
+        if (group_.is_valid()) py::check_status(PyList_Append(group_.ptr(), stripped.ptr()));
+    }
+
+    nb::object result() const { return grouped_; }
+
+  private:
+    nb::object grouped_;
+    nb::object group_;
+};
+
+// Groups the lines of a whole text as readlines() would give them (each ended by "\n",
+// the last one perhaps not), each line cut out of the text already stripped: one new
+// string per line instead of two.
+nb::object group_text_lines(PyObject* text) {
+    Grouper grouper;
+    Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    for (Py_ssize_t pos = 0; pos < size;) {
+        Py_ssize_t newline = PyUnicode_FindChar(text, '\n', pos, size, 1);
+        if (newline == -2) py::raise_pending();
+        Py_ssize_t next = newline < 0 ? size : newline + 1;
+        Py_ssize_t start = pos, end = next;
+        strip_bounds(text, start, end);
+        grouper.add(py::check(PyUnicode_Substring(text, start, end)));
+        pos = next;
+    }
+    return grouper.result();
 }
 
 // open(path, "w", encoding="utf-8"), write `text`, close; the write's error is the one
@@ -151,29 +202,14 @@ void clear_trace_records() {
 }
 
 nb::object group_lines_by_instance(nb::handle lines) {
-    nb::object grouped = py::check(PyDict_New());
-    nb::object group; // the current header's group; lines before the first header go nowhere
+    Grouper grouper;
     nb::object it = py::check(PyObject_GetIter(lines.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object line = nb::steal(raw);
-        nb::object stripped = strip_line(raw);
-        if (is_header(stripped.ptr())) {
-            // Appending each line to its key's group at once gives the same map as
-            // collecting a run and adding it at the next header: keys are added in
-            // the order of their first header either way.
-            PyObject* found = PyDict_GetItemWithError(grouped.ptr(), stripped.ptr());
-            if (found) {
-                group = nb::borrow(found);
-            } else {
-                if (PyErr_Occurred()) py::raise_pending();
-                group = py::check(PyList_New(0));
-                py::check_status(PyDict_SetItem(grouped.ptr(), stripped.ptr(), group.ptr()));
-            }
-        }
-        if (group.is_valid()) py::check_status(PyList_Append(group.ptr(), stripped.ptr()));
+        grouper.add(strip_line(raw));
     }
     if (PyErr_Occurred()) py::raise_pending();
-    return grouped;
+    return grouper.result();
 }
 
 void print_grouped_data(nb::handle grouped_data) {
@@ -195,16 +231,23 @@ void print_grouped_data(nb::handle grouped_data) {
     if (PyErr_Occurred()) py::raise_pending();
 }
 
+// The file is read whole and grouped as group_lines_by_instance groups its lines; the
+// lines are cut from the text stripped, which keeps the view linear at the cost of about
+// one plain read.
 nb::object read_grouped_trace_result() {
-    nb::object lines = py::check(PyList_New(0));
+    nb::object text = nb::str("");
     nb::object path = data_path("trace_result.txt");
     try {
-        lines = py::read_utf8(path.ptr(), OSTREL_KEY("readlines"));
+        text = py::read_utf8(path.ptr(), OSTREL_KEY("read"));
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::print(nb::str("Err when read trace_result_file:").ptr(), e.value().ptr());
     }
-    return call_module_function(OSTREL_KEY("group_lines_by_instance"), lines);
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_SetString(PyExc_TypeError, "the trace result file did not read as text");
+        py::raise_pending();
+    }
+    return group_text_lines(text.ptr());
 }
 
 void print_trace_result_by_instance() {
