@@ -37,9 +37,10 @@ GROUPED = {
     HY: [HY, CY, RY, "second line", ""],
 }
 HEADING = "¥¥¥¥¥¥Target No.{0}:"
-GROUPED_TEXT = (
-    f"{HEADING.format(1)}\n" + "".join(line + "\n" for line in GROUPED[HX]) + "\n"
-    f"{HEADING.format(2)}\n" + "".join(line + "\n" for line in GROUPED[HY]) + "\n"
+# Each group: its numbered heading, its lines, an empty line.
+GROUPED_TEXT = "".join(
+    "".join(line + "\n" for line in [HEADING.format(number), *group, ""])
+    for number, group in enumerate(GROUPED.values(), 1)
 )
 
 

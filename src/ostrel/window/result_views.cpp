@@ -4,8 +4,8 @@
 // header text, every run of lines that starts with that header, in file order.
 //
 // Host functions (os.path.isfile, os.name, os.uname, os.startfile, subprocess.Popen,
-// tempfile.NamedTemporaryFile) and the sibling functions of this file are looked up at
-// call time.
+// tempfile.NamedTemporaryFile) and the views' module functions are looked up at call
+// time. Reading the grouped result uses the grouping code below directly.
 #include "ostrel/startup/state.hpp"
 #include "ostrel/window/views.hpp"
 
@@ -231,9 +231,9 @@ void print_grouped_data(nb::handle grouped_data) {
     if (PyErr_Occurred()) py::raise_pending();
 }
 
-// The file is read whole and grouped as group_lines_by_instance groups its lines; the
-// lines are cut from the text stripped, which keeps the view linear at the cost of about
-// one plain read.
+// The file is read whole and grouped as group_lines_by_instance groups its lines: each
+// line is cut out of the text already stripped, so a line costs one new string instead
+// of the two that readlines() and strip() would make.
 nb::object read_grouped_trace_result() {
     nb::object text = nb::str("");
     nb::object path = data_path("trace_result.txt");

@@ -2,8 +2,9 @@
 // open the trace result file or the input history with the system's default
 // application, group the result file per report target (into a temporary text file or
 // on standard output), and clear its records while keeping the call-chain headers.
-// The functions call each other through the module namespace, so a rebound name (a
-// test's stand-in for open_with_default_app) is what every later call uses.
+// The views reach open_with_default_app, read_grouped_trace_result and
+// print_grouped_data through the module namespace, so a rebound name (a test's stand-in
+// for the opener) is what every later call uses.
 #pragma once
 
 #include "ostrel/py/py.hpp"
