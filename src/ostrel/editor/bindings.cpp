@@ -7,6 +7,12 @@ void register_editor(nb::module_& m) {
     m.def("launch_traced_program", &launch_traced_program,
           "Start the main script in a traced child interpreter, or run it untraced in place "
           "of this process when there is nothing to trace.");
+    m.def(
+        "split_names", [](nb::handle text) { return split_names(text.ptr()); }, nb::arg("text"),
+        "A field's text as a list of names.");
+    m.def(
+        "split_line_numbers", [](nb::handle text) { return split_line_numbers(text.ptr()); },
+        nb::arg("text"), "A field's text as a list of line numbers.");
 }
 
 } // namespace ostrel::editor

@@ -16,6 +16,16 @@ void register_editor(nb::module_& m);
 
 void launch_traced_program();
 
+// --- Name lists (name_lists.cpp) ---------------------------------------------------------
+
+// A field's text as names: "，" and " " count as ",", the text is split at ",", the parts
+// stripped and the empty ones dropped, in text order.
+nb::object split_names(PyObject* text);
+
+// A field's text as line numbers: split as above, keeping the parts of digits only
+// (str.isdigit) as integers.
+nb::object split_line_numbers(PyObject* text);
+
 // --- Bootstrap text (bootstrap.cpp) ------------------------------------------------------
 
 // The values the bootstrap hands to the child: texts are written as string literals
