@@ -14,7 +14,6 @@ nb::object comma_parts(PyObject* text) {
     s = py::check(PyObject_CallMethod(s.ptr(), "replace", "ss", " ", ","));
     nb::object parts = py::check(PyObject_CallMethod(s.ptr(), "split", "s", ","));
     return py::check(PySequence_List(parts.ptr())); // a list of our own
-
 }
 
 } // namespace
