@@ -10,6 +10,7 @@
 #include "ostrel/startup/startup.hpp"
 #include "ostrel/startup/state.hpp"
 #include "ostrel/window/views.hpp"
+#include "ostrel/window/window.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ void exec_module(nanobind::module_& m) {
     instrument::register_registration(m);
     engine::register_engine(m);
     startup::register_entry(m);
+    window::register_window(m);
     editor::register_editor(m);
     window::register_views(m);
 

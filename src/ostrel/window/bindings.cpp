@@ -1,0 +1,87 @@
+// The window folder in the module namespace: MainWindow and PlaceholderCombobox made
+// with type(), the settings and help functions, and the helpers the folder's files share.
+#include "ostrel/window/internal.hpp"
+
+#include <string>
+
+namespace ostrel::window {
+
+const char* method_name(PyObject* callable) {
+    PyObject* name = reinterpret_cast<instrument::Hook*>(callable)->name;
+    const char* text = name ? PyUnicode_AsUTF8(name) : nullptr;
+    if (!text) {
+        PyErr_Clear();
+        return "method";
+    }
+    return text;
+}
+
+bool truth(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) py::raise_pending();
+    return truth == 1;
+}
+
+nb::object in_language(nb::handle language, const char* english, const char* chinese) {
+    nb::object pair = nb::make_tuple(nb::str(english), nb::str(chinese));
+    return py::check(PyObject_GetItem(pair.ptr(), language.ptr()));
+}
+
+bool is_simple_mode(nb::handle self) {
+    return truth(self.attr("simple_mode"));
+}
+
+void pack_expanding(nb::handle widget) {
+    widget.attr("pack")("side"_a = "left", "fill"_a = "x", "expand"_a = true);
+}
+
+void pack_check(nb::handle widget) {
+    widget.attr("pack")("side"_a = "left", "padx"_a = 10);
+}
+
+void write_text_file(nb::handle path, const char* mode, std::initializer_list<nb::handle> texts) {
+    nb::object file = py::import("io").attr("open")(path, mode);
+    try {
+        for (nb::handle text : texts)
+            file.attr("write")(text);
+    } catch (nb::python_error&) {
+        py::contained([&] { return file.attr("close")(); }, nb::none());
+        throw;
+    }
+    file.attr("close")();
+}
+
+nb::object new_field(nb::handle master, nb::handle placeholder, int width) {
+    nb::object field_class = module_value(OSTREL_KEY("PlaceholderCombobox"));
+    return field_class(master, "placeholder"_a = placeholder, "width"_a = width);
+}
+
+void add_main_window_method(const char* name, vectorcallfunc fn, const char* doc) {
+    std::string qualname = std::string("MainWindow.") + name;
+    nb::object method =
+        instrument::new_named_hook(instrument::HookKind::Method, name, qualname.c_str(), doc, fn);
+    nb::object cls = module_value(OSTREL_KEY("MainWindow"));
+    py::check_status(PyObject_SetAttrString(cls.ptr(), name, method.ptr()));
+}
+
+void register_window(nb::module_& m) {
+    state::set(OSTREL_KEY("PlaceholderCombobox"), make_placeholder_combobox_class());
+
+    ClassMaker maker("MainWindow", "The application window: the watch-list rows above four "
+                                   "button rows, in simple or full mode.");
+    add_frame_methods(maker);
+    add_mode_methods(maker);
+    add_settings_methods(maker);
+    add_help_methods(maker);
+    add_view_commands(maker);
+    nb::object bases = py::check(PyTuple_New(0));
+    nb::object cls = maker.make(bases.ptr());
+    // Set on the class by the constructor; the drop-down fields read it there.
+    cls.attr("history_file_path") = nb::str("");
+    state::set(OSTREL_KEY("MainWindow"), cls);
+
+    register_settings(m);
+    register_help(m);
+}
+
+} // namespace ostrel::window
