@@ -190,3 +190,76 @@ def traced_run(ostrel, monkeypatch):
                 Path(ostrel.trace_result_file).read_bytes())
 
     return run
+
+
+@pytest.fixture
+def tk_root(display):
+    """A Tk root window of its own, destroyed after the test. Errors of callbacks (button
+    commands, event handlers) are collected in root.callback_errors instead of being
+    printed."""
+    import tkinter
+
+    root = tkinter.Tk()
+    root.callback_errors = []
+    root.report_callback_exception = lambda kind, value, tb: root.callback_errors.append(value)
+    yield root
+    try:
+        root.destroy()
+    except tkinter.TclError:
+        pass
+
+
+@pytest.fixture
+def settings(ostrel, monkeypatch):
+    """The data folder's settings as a test sets them: language.txt and simple_mode.txt
+    (text, or None for a missing file), no data.txt or history.txt, and no language
+    question unless a test answers it."""
+    from tkinter import messagebox
+
+    folder = Path(ostrel.data_folder)
+    for name in ("language.txt", "data.txt", "history.txt"):
+        (folder / name).unlink(missing_ok=True)
+
+    def unexpected(*args, **kwargs):
+        raise AssertionError("the language question was asked")
+
+    monkeypatch.setattr(messagebox, "askquestion", unexpected)
+    monkeypatch.setattr(ostrel.MainWindow, "history_file_path", "")
+
+    def put(language="0", simple_mode="1"):
+        for path, text in ((ostrel.language_file, language), (ostrel.simple_mode_file, simple_mode)):
+            path = Path(path)
+            if text is None:
+                path.unlink(missing_ok=True)
+            elif isinstance(text, bytes):
+                path.write_bytes(text)
+            else:
+                path.write_text(text, encoding="utf-8")
+
+    put()
+    yield put
+    Path(ostrel.simple_mode_file).write_text("", encoding="utf-8")
+
+
+@pytest.fixture
+def new_window(ostrel, tk_root, settings, monkeypatch):
+    """Builds a MainWindow on the test's root window and shows it. Full mode gets a
+    stand-in for the watch-list editor's load_data, which records its calls in
+    window.load_data_calls and runs `load_data(window)` when given."""
+
+    def build(language="0", simple_mode="1", *, load_data=None):
+        settings(language, simple_mode)
+        calls = []
+
+        def stand_in(self):
+            calls.append("load_data")
+            if load_data:
+                load_data(self)
+
+        monkeypatch.setattr(ostrel.MainWindow, "load_data", stand_in, raising=False)
+        window = ostrel.MainWindow(tk_root)
+        window.load_data_calls = calls
+        tk_root.update()
+        return window
+
+    return build
