@@ -87,13 +87,13 @@ def test_full_start_toggled_twice_lays_out_as_at_start(new_window, ostrel):
     assert window.load_data_calls == ["load_data"] * 2
 
 
-def test_failed_switch_keeps_what_was_done_and_the_stored_mode(new_window, ostrel):
+def test_failed_switch_keeps_what_was_done_and_the_stored_mode(new_window, ostrel, monkeypatch):
     window = new_window(simple_mode="1")
 
     def broken(self):
         raise ValueError("data.txt is not JSON")
 
-    type(window).load_data = broken
+    monkeypatch.setattr(type(window), "load_data", broken)
     window.toggle_mode_button.invoke()
     window.master.update()
     [error] = window.master.callback_errors
