@@ -39,8 +39,7 @@ void pack_check(nb::handle widget) {
     widget.attr("pack")("side"_a = "left", "padx"_a = 10);
 }
 
-void write_text_file(nb::handle path, const char* mode, std::initializer_list<nb::handle> texts) {
-    nb::object file = py::import("io").attr("open")(path, mode);
+void write_and_close(nb::handle file, std::initializer_list<nb::handle> texts) {
     try {
         for (nb::handle text : texts)
             file.attr("write")(text);
@@ -49,6 +48,10 @@ void write_text_file(nb::handle path, const char* mode, std::initializer_list<nb
         throw;
     }
     file.attr("close")();
+}
+
+void write_text_file(nb::handle path, const char* mode, std::initializer_list<nb::handle> texts) {
+    write_and_close(py::import("io").attr("open")(path, mode), texts);
 }
 
 nb::object new_field(nb::handle master, nb::handle placeholder, int width) {

@@ -66,14 +66,7 @@ void show_note(std::initializer_list<nb::handle> texts) {
                           .attr("NamedTemporaryFile")("delete"_a = false, "mode"_a = "w",
                                                       "encoding"_a = "utf-8", "suffix"_a = ".txt");
     nb::object path = file.attr("name");
-    try {
-        for (nb::handle text : texts)
-            file.attr("write")(text);
-    } catch (nb::python_error&) {
-        py::contained([&] { return file.attr("close")(); }, nb::none());
-        throw;
-    }
-    file.attr("close")();
+    write_and_close(file, texts);
     open_with_default_app(path);
 }
 

@@ -87,8 +87,10 @@ inline nb::object call_step(nb::handle self, const char* name) {
     return self.attr(name)();
 }
 
-// open(path, mode, **options) of the host, then `write(text)` for each text, closing the
-// file in every case.
+// file.write(text) for each text, then file.close(); the file is closed in every case.
+void write_and_close(nb::handle file, std::initializer_list<nb::handle> texts);
+
+// The host's open(path, mode) (the platform's default encoding), then write_and_close.
 void write_text_file(nb::handle path, const char* mode, std::initializer_list<nb::handle> texts);
 
 } // namespace ostrel::window

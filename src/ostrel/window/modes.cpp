@@ -9,26 +9,10 @@ namespace ostrel::window {
 
 namespace {
 
-// The controls that only full mode shows, in the order hide_buttons unpacks them.
-constexpr const char* kHidden[] = {
-    "add_class_button",
-    "add_stop_line_button",
-    "enable_check",
-    "save_button",
-    "open_history_button",
-    "show_record_button",
-    "show_record_as_instances_button",
-    "print_in_terminal_button",
-    "clear_info_button",
-    "usage_button",
-    "tips_button",
-    "contact_button",
-    "video_button",
-};
-
-// The same controls in the order show_buttons packs them: row by row in the order they
-// were made, so that a control added at a row's end keeps the start-up order.
-constexpr const char* kShown[] = {
+// The controls that only full mode shows, row by row in the order they were made:
+// show_buttons packs them in this order, so that a control added at a row's end keeps
+// the start-up order. (Unpacking them has no order that shows.)
+constexpr const char* kFullModeOnly[] = {
     "add_class_button",
     "add_stop_line_button",
     "enable_check",
@@ -68,12 +52,12 @@ void clear_entries(nb::handle self) {
 }
 
 void hide_buttons(nb::handle self) {
-    for (const char* name : kHidden)
+    for (const char* name : kFullModeOnly)
         self.attr(name).attr("pack_forget")();
 }
 
 void show_buttons(nb::handle self) {
-    for (const char* name : kShown) {
+    for (const char* name : kFullModeOnly) {
         nb::object control = self.attr(name);
         if (std::string_view(name) == "enable_check")
             pack_check(control);
