@@ -109,3 +109,26 @@ def test_clear_entries_destroys_every_row(new_window):
     window.clear_entries()
     assert window.entries == [] and window.scrollable_frame.winfo_children() == []
     assert not any(row.winfo_exists() for row in rows)
+
+
+def test_full_mode_with_the_editors_rows(ostrel, tk_root, settings):
+    settings(simple_mode="0")  # no data.txt: one empty class row
+    window = ostrel.MainWindow(tk_root)
+    tk_root.update()
+    [(fields, enable_var, frame)] = window.entries
+    assert "Input Class Names" in fields and enable_var.get() == "0"
+    # Centred at the size the buttons request, then widened to the right for the rows.
+    width, height = tk_root.winfo_reqwidth(), tk_root.winfo_reqheight()
+    x = tk_root.winfo_screenwidth() // 2 - width // 2
+    y = tk_root.winfo_screenheight() // 2 - height // 2
+    needed = window.scrollable_frame.winfo_reqwidth() + window.scrollbar.winfo_reqwidth()
+    assert needed > width
+    assert tk_root.geometry() == f"{needed}x{height}+{x}+{y}"
+    fields["Input Class Names"].set("Unsaved")
+    window.toggle_mode()
+    window.toggle_mode()
+    tk_root.update()
+    [(fields, _var, _frame)] = window.entries
+    assert fields["Input Class Names"].get() == "Input Class Names"
+    assert layout(window) == (FULL_ROOT, FULL_ROWS)
+    assert tk_root.callback_errors == []

@@ -96,6 +96,7 @@ def main():
         run("xdotool", "mousemove", "--window", wid, str(width // 2), str(height - 8), "click",
             "1")
         wait_for(lambda: geometry(wid) != simple, "full mode")
+        run("xdotool", "mousemove", "0", "0")  # no button under the pointer
         capture(wid, "full_mode.png")
     finally:
         window.terminate()

@@ -1,8 +1,7 @@
 // The window folder in the module namespace: MainWindow and PlaceholderCombobox made
 // with type(), the settings and help functions, and the helpers the folder's files share.
+#include "ostrel/editor/editor.hpp"
 #include "ostrel/window/internal.hpp"
-
-#include <string>
 
 namespace ostrel::window {
 
@@ -59,14 +58,6 @@ nb::object new_field(nb::handle master, nb::handle placeholder, int width) {
     return field_class(master, "placeholder"_a = placeholder, "width"_a = width);
 }
 
-void add_main_window_method(const char* name, vectorcallfunc fn, const char* doc) {
-    std::string qualname = std::string("MainWindow.") + name;
-    nb::object method =
-        instrument::new_named_hook(instrument::HookKind::Method, name, qualname.c_str(), doc, fn);
-    nb::object cls = module_value(OSTREL_KEY("MainWindow"));
-    py::check_status(PyObject_SetAttrString(cls.ptr(), name, method.ptr()));
-}
-
 void register_window(nb::module_& m) {
     state::set(OSTREL_KEY("PlaceholderCombobox"), make_placeholder_combobox_class());
 
@@ -77,6 +68,7 @@ void register_window(nb::module_& m) {
     add_settings_methods(maker);
     add_help_methods(maker);
     add_view_commands(maker);
+    editor::add_window_methods(maker); // rows, the watch-list files and Run
     nb::object bases = py::check(PyTuple_New(0));
     nb::object cls = maker.make(bases.ptr());
     // Set on the class by the constructor; the drop-down fields read it there.

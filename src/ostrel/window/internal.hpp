@@ -63,6 +63,10 @@ void register_settings(nb::module_& m);
 void register_help(nb::module_& m);
 nb::object make_placeholder_combobox_class();
 
+// A new PlaceholderCombobox in `master` with the hint `placeholder` and `width` characters
+// (the class looked up in the module namespace).
+nb::object new_field(nb::handle master, nb::handle placeholder, int width);
+
 // A module value, looked up now.
 inline nb::object module_value(PyObject* key) {
     return state::value(key);

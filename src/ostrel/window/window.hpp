@@ -1,7 +1,8 @@
 // Main window, settings and help. The folder builds, from C++, the host's tkinter objects:
 //   MainWindow             a plain class made with type(): the row area, the four button
 //                          rows, simple and full mode, the stop-line file dialog, the help
-//                          buttons and the commands of the result buttons
+//                          buttons and the commands of the result buttons (the editor adds
+//                          the rows, the watch-list files and Run)
 //   PlaceholderCombobox    a ttk.Combobox subclass with a grey hint and a drop-down list
 //                          read from the input history
 //   load_language, load_simple_mode, save_simple_mode, open_package_metadata
@@ -16,13 +17,5 @@ namespace ostrel::window {
 
 // Makes MainWindow and PlaceholderCombobox and binds the module functions.
 void register_window(nb::module_& m);
-
-// Adds a method to MainWindow after it has been made (for the watch-list editor). The
-// method binds like a Python function: `fn` receives the window as its first argument.
-void add_main_window_method(const char* name, vectorcallfunc fn, const char* doc);
-
-// A new PlaceholderCombobox in `master` with the hint `placeholder` and `width` characters
-// (the class looked up in the module namespace).
-nb::object new_field(nb::handle master, nb::handle placeholder, int width);
 
 } // namespace ostrel::window
