@@ -26,6 +26,10 @@ PyObject* run_method(PyObject* callable, PyObject* const* args, size_t nargsf, P
                      std::initializer_list<const char*> names, size_t required, F&& body) {
     return instrument::hook_body([&]() -> PyObject* {
         PyObject* out[4] = {};
+        if (names.size() > 4) {
+            PyErr_SetString(PyExc_SystemError, "a window method takes at most four arguments");
+            return nullptr;
+        }
         instrument::bind_arguments(method_name(callable), args, nargsf, kwnames, names, required,
                                    out);
         if constexpr (std::is_void_v<decltype(body(out))>) {
