@@ -148,13 +148,44 @@ def display():
         proc.wait(timeout=10)
 
 
-@pytest.fixture
-def traced_run(ostrel, monkeypatch):
-    """Launches a project's main script through launch_traced_program with the given
-    watch configuration, waits for the child and returns (stdout, stderr, exit status,
-    the result file's bytes). The child writes into the test copy's data folder."""
+class ChildLaunches:
+    """subprocess.Popen replaced so that the children that launch_traced_program starts
+    run with their output captured, in `cwd`, with the test copy of the module first on
+    the import path; wait() gives (stdout, stderr, exit status, the result file's bytes)
+    of the one child started."""
 
-    module_dir = Path(ostrel.__file__).parent
+    def __init__(self, ostrel, monkeypatch):
+        self.ostrel = ostrel
+        self.children = []
+        self.cwd = None
+        env = child_env(Path(ostrel.__file__).parent)
+        real_popen = subprocess.Popen
+
+        def popen(args, **kwargs):
+            child = real_popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               cwd=self.cwd, env=env, **kwargs)
+            self.children.append(child)
+            return child
+
+        monkeypatch.setattr(subprocess, "Popen", popen)
+
+    def wait(self, timeout=120):
+        assert len(self.children) == 1, "the launch started no child"
+        child = self.children.pop()
+        out, err = child.communicate(timeout=timeout)
+        return (out.decode("utf-8"), err.decode("utf-8"), child.returncode,
+                Path(self.ostrel.trace_result_file).read_bytes())
+
+
+@pytest.fixture
+def child_launches(ostrel, monkeypatch):
+    return ChildLaunches(ostrel, monkeypatch)
+
+
+@pytest.fixture
+def traced_run(ostrel, child_launches):
+    """Launches a project's main script through launch_traced_program with the given
+    watch configuration and waits for the child (see ChildLaunches)."""
 
     def run(main_file, *, timeout=120, **config):
         main_file = Path(main_file)
@@ -170,24 +201,9 @@ def traced_run(ostrel, monkeypatch):
         values.update(config)
         for name, value in values.items():
             setattr(ostrel, name, value)
-        children = []
-        real_popen = subprocess.Popen
-
-        def popen(args, **kwargs):
-            # The test copy of the module comes before an installed one.
-            env = child_env(module_dir)
-            child = real_popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               cwd=main_file.parent, env=env, **kwargs)
-            children.append(child)
-            return child
-
-        with monkeypatch.context() as m:
-            m.setattr(subprocess, "Popen", popen)
-            ostrel.launch_traced_program()
-        assert len(children) == 1, "the launch started no child"
-        out, err = children[0].communicate(timeout=timeout)
-        return (out.decode("utf-8"), err.decode("utf-8"), children[0].returncode,
-                Path(ostrel.trace_result_file).read_bytes())
+        child_launches.cwd = main_file.parent
+        ostrel.launch_traced_program()
+        return child_launches.wait(timeout)
 
     return run
 
