@@ -2,6 +2,7 @@
 there, so its data folder (beside the module file) is a temporary one too. Subprocesses
 get the same copy through PYTHONPATH."""
 
+import contextlib
 import importlib.util
 import os
 import shutil
@@ -149,25 +150,30 @@ def display():
 
 
 class ChildLaunches:
-    """subprocess.Popen replaced so that the children that launch_traced_program starts
-    run with their output captured, in `cwd`, with the test copy of the module first on
-    the import path; wait() gives (stdout, stderr, exit status, the result file's bytes)
-    of the one child started."""
+    """Within `with launches.capture(cwd):`, the children that launch_traced_program
+    starts run with their output captured, in `cwd`, with the test copy of the module
+    first on the import path; wait() gives (stdout, stderr, exit status, the result
+    file's bytes) of the one child started."""
 
     def __init__(self, ostrel, monkeypatch):
         self.ostrel = ostrel
+        self.monkeypatch = monkeypatch
         self.children = []
-        self.cwd = None
-        env = child_env(Path(ostrel.__file__).parent)
+
+    @contextlib.contextmanager
+    def capture(self, cwd):
+        env = child_env(Path(self.ostrel.__file__).parent)
         real_popen = subprocess.Popen
 
         def popen(args, **kwargs):
             child = real_popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               cwd=self.cwd, env=env, **kwargs)
+                               cwd=cwd, env=env, **kwargs)
             self.children.append(child)
             return child
 
-        monkeypatch.setattr(subprocess, "Popen", popen)
+        with self.monkeypatch.context() as m:
+            m.setattr(subprocess, "Popen", popen)
+            yield
 
     def wait(self, timeout=120):
         assert len(self.children) == 1, "the launch started no child"
@@ -201,8 +207,8 @@ def traced_run(ostrel, child_launches):
         values.update(config)
         for name, value in values.items():
             setattr(ostrel, name, value)
-        child_launches.cwd = main_file.parent
-        ostrel.launch_traced_program()
+        with child_launches.capture(main_file.parent):
+            ostrel.launch_traced_program()
         return child_launches.wait(timeout)
 
     return run

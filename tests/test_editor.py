@@ -337,12 +337,12 @@ def game(tmp_path, ostrel):
 
 def test_run_from_the_full_mode_window(ostrel, window, game, child_launches, tk_root,
                                        monkeypatch):
-    child_launches.cwd = game.parent
     w = window("0")
     fill_class_row(w.entries[0], ["Player", "hp", None, None], True)
     w.add_class_button.invoke()
     fill_class_row(w.entries[1], [None, "score", None, None], True)
-    w.ok_button.invoke()
+    with child_launches.capture(game.parent):
+        w.ok_button.invoke()
     assert tk_root.callback_errors == []
     out, err, status, result = child_launches.wait()
     assert (out, err, status) == ("score 3\n", "", 0)
@@ -367,10 +367,10 @@ def test_run_from_the_full_mode_window(ostrel, window, game, child_launches, tk_
 
 
 def test_run_from_the_simple_mode_window(ostrel, window, game, child_launches, tk_root):
-    child_launches.cwd = game.parent
     w = window("1")
     type_into(w.entries[0][0]["Input Var Names"], "score")
-    w.ok_button.invoke()
+    with child_launches.capture(game.parent):
+        w.ok_button.invoke()
     assert tk_root.callback_errors == []
     out, err, status, result = child_launches.wait()
     m = str(game)
