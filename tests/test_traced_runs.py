@@ -470,3 +470,68 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
     assert [x.split(" in ")[0] for x in result.decode("utf-8").splitlines()
             if x.startswith(RECORD)] == [f"{RECORD}Class Created9-Gadget",
                                           f"{RECORD}VALUE CHANGED6", f"{RECORD}VALUE CHANGED6"]
+
+
+def test_one_line_loops_and_module_values_changed_while_running(project, traced_run):
+    """Through the interpreter's own events: a watched statement in a one-line loop is
+    reported once per visit of the line; a stop line added in place while a function is
+    already running hot fires at its next line."""
+    main = project(
+        "main.py",
+        """\
+        import ostrel
+
+
+        def spin(n):
+            total = 0
+            for i in range(n): total += i
+            for i in range(n): total += i
+            return total
+
+
+        def loop(n):
+            s = 0
+            for i in range(n):
+                s += i
+            return s
+
+
+        spin(3)
+        loop(200)
+        ostrel.stop_line_numbers.append(14 + 19)
+        ostrel.trace_stop_list.append(["<string>", 14 + 19])
+        loop(3)
+        print("after")
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["total"])
+    # The first loop's line is predicted before `i` exists.
+    assert (out, err, status) == ("err when predict variable_copy: name 'i' is not defined\n"
+                                  f"Trace_stop At: {main} 14\nafter\n", "", 0)
+    assert [x.split(" Variable:")[0].rsplit(" line ", 1)[1] for x in result.decode().splitlines()
+            if x.startswith(RECORD)] == ["5:total = 0", "6:for i in range(n): total += i",
+                                        "7:for i in range(n): total += i"]
+
+
+def test_a_line_whose_number_is_watched_elsewhere_is_examined_once(project, traced_run):
+    # helper.py line 22 is watched; main.py line 3 runs as line 22 of the program.
+    helper = project("helper.py", "\n" * 21 + "count = 1\n")
+    main = project(
+        "main.py",
+        """\
+        import ostrel
+        def f():
+            return 1
+        for _ in range(50):
+            f()
+        print(ostrel.last_lineno, ostrel.pending_file == ostrel.project_main_file)
+        ostrel.last_lineno = -1
+        f()
+        print(ostrel.last_lineno)
+        import helper
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["count"])
+    assert (out, err, status) == ("3 True\n3\n", "", 0)
+    assert [x for x in result.decode().splitlines() if x.startswith(RECORD)] == [
+        changed3(helper, 22, "count = 1", "count", "None", "1")]

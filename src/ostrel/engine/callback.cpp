@@ -204,41 +204,67 @@ PyCodeObject* frame_code(PyFrameObject* frame) {
     return code;
 }
 
-// The last code object whose lines were found unable to stop or report, with the
-// generation of the tables it was decided in. Held with a reference, so that its
-// address cannot be reused by another code object meanwhile.
-struct QuietCode {
+// The code object whose line events were handled last, with its decision and the
+// generation of the tables it was made in. Held with a reference, so that its address
+// cannot be reused by another code object meanwhile (the decision lives on the code).
+struct LastCode {
     PyCodeObject* code = nullptr;
+    const CodeInfo* info = nullptr;
     uint64_t generation = 0;
 };
-QuietCode g_quiet;
+LastCode g_last;
 
-// Whether the line event of `frame` running `code` ends with the answer the frame
-// already has, by the code's decision made earlier: a line that can neither stop nor
-// report, or a line of a scanned file that is no stop line and no watched line while no
-// report is pending.
-bool quiet_line(Tables& t, PyFrameObject* frame, PyCodeObject* code) {
+// The decision for `code` when it was made in the current generation, else null.
+const CodeInfo* current_info(const Tables& t, PyCodeObject* code) {
     void* extra = nullptr;
     if (PyUnstable_Code_GetExtra(reinterpret_cast<PyObject*>(code), g_code_extra_index, &extra) < 0)
         PyErr_Clear();
     const CodeInfo* info = static_cast<const CodeInfo*>(extra);
-    if (!info || info->generation != t.generation) return false; // decided on the slow path
-    if (info->flags & (kScanned | kMayStop)) {
-        if (!(info->flags & kScanned) || !t.pending_known || t.pending_line != -1 ||
-            t.line_set.host_test || t.stop_set.host_test || t.watched_lines.changed() ||
-            t.stop_numbers.changed() || t.answer != local_trace(frame))
-            return false;
-        long line = PyFrame_GetLineNumber(frame);
-        return !t.line_set.numbers.count(line) &&
-               (!(info->flags & kMayStop) || !t.stop_set.numbers.count(line));
-    }
-    Py_INCREF(code);
-    Py_XSETREF(g_quiet.code, code);
-    g_quiet.generation = t.generation;
-    return true;
+    return info && info->generation == t.generation ? info : nullptr;
 }
 
-// Every event but a line of the last quiet code object.
+// Whether a line event of code decided as `info` ends with the answer the frame already
+// has (`local` is the callback): a line that can neither stop nor report; or, while no
+// report is pending, a line of a scanned file that is no stop line and either no watched
+// line or the place that the repeat test skips.
+[[gnu::always_inline]] inline bool quiet(const Tables& t, const CodeInfo* info, PyObject* local,
+                                         PyFrameObject* frame) {
+    if (!(info->flags & (kScanned | kMayStop))) return true;
+    if (info->all_hot || t.watched_lines.changed() || t.stop_numbers.changed()) return false;
+    if ((info->flags & kScanned) && !(t.pending_known && t.pending_line == -1 && t.answer == local))
+        return false;
+    long line = PyFrame_GetLineNumber(frame);
+    if (CodeInfo::holds(info->stops, line)) return false;
+    if (!CodeInfo::holds(info->watched, line)) return true;
+    return t.last_known && t.last_file == info->mapped_file.ptr() &&
+           t.last_line == line - info->shift;
+}
+
+bool quiet_line(const Tables& t, PyFrameObject* frame, PyObject* local) {
+    PyCodeObject* code = frame_code(frame);
+    const CodeInfo* info = current_info(t, code);
+    if (!info) return false; // decided on the slow path
+    Py_INCREF(code);
+    Py_XSETREF(g_last.code, code);
+    g_last.info = info;
+    g_last.generation = t.generation;
+    return quiet(t, info, local, frame);
+}
+
+// A call event that only answers itself: no class is watched, or no registered object
+// has read-only properties and the code is no initialiser.
+bool plain_call(const Tables& t, PyFrameObject* frame) {
+    if (!t.answer) return false;
+    if (!PyList_CheckExact(t.classes)) return false;
+    if (PyList_GET_SIZE(t.classes) == 0) return true;
+    if (!t.property_instances || !PyDict_CheckExact(t.property_instances) ||
+        PyDict_GET_SIZE(t.property_instances) != 0)
+        return false;
+    const CodeInfo* info = current_info(t, frame_code(frame));
+    return info && !(info->flags & kInit);
+}
+
+// Every event but a line of the last code whose lines were quiet.
 [[gnu::noinline]] int trace_event(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
     Tables& t = tables();
     // Steady state: the tables hold, the set-up is done. The per-code decision depends
@@ -246,7 +272,7 @@ bool quiet_line(Tables& t, PyFrameObject* frame, PyCodeObject* code) {
     const bool steady = !t.stale && t.initialised && !t.scanned.changed() && !t.stop_list.changed();
     if (steady && t.stopped) return 0; // every event answered None
     if (what == PyTrace_CALL) {
-        if (steady && t.answer && PyList_CheckExact(t.classes) && PyList_GET_SIZE(t.classes) == 0) {
+        if (steady && plain_call(t, frame)) {
             if (local_trace(frame) != t.answer) set_local_trace(frame, Py_NewRef(t.answer));
             return 0;
         }
@@ -257,8 +283,7 @@ bool quiet_line(Tables& t, PyFrameObject* frame, PyCodeObject* code) {
     if (local != self) return call_foreign(local, frame, what, arg);
     if (steady) {
         if (what == PyTrace_LINE) {
-            if (quiet_line(t, frame, frame_code(frame)))
-                return 0; // a line that cannot stop or report
+            if (quiet_line(t, frame, local)) return 0;
         } else if (local == t.answer) {
             return 0; // return, exception: the answer is the local trace function already
         }
@@ -266,15 +291,15 @@ bool quiet_line(Tables& t, PyFrameObject* frame, PyCodeObject* code) {
     return take_answer(frame, handle_event(frame, what, event_text(what), arg));
 }
 
-// The trace function. The common case, the next line of the code object whose last
-// line could neither stop nor report, costs a few loads and compares.
+// The trace function. The common case, a line of the code object handled last that can
+// neither stop nor report, costs a few loads and compares.
 int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
     if (what == PyTrace_LINE && g_direct_f_trace && g_direct_f_code) {
         const FrameHead* f = reinterpret_cast<const FrameHead*>(frame);
         const Tables& t = g_tables;
-        if (f->f_trace == self && *static_cast<PyCodeObject**>(f->f_frame) == g_quiet.code &&
-            g_quiet.generation == t.generation && !t.stale && !t.scanned.changed() &&
-            !t.stop_list.changed())
+        if (f->f_trace == self && *static_cast<PyCodeObject**>(f->f_frame) == g_last.code &&
+            g_last.generation == t.generation && !t.stale && !t.scanned.changed() &&
+            !t.stop_list.changed() && quiet(t, g_last.info, self, frame))
             return 0;
     }
     return trace_event(self, frame, what, arg);

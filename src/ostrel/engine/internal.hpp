@@ -22,7 +22,7 @@ struct Mirror {
     Py_ssize_t size = -1;
     bool sized = false; // a list or tuple: its length can be read without a call
 
-    bool changed() const { return !sized || Py_SIZE(bound) != size; }
+    [[gnu::always_inline]] bool changed() const { return !sized || Py_SIZE(bound) != size; }
 };
 
 // A set of line numbers: exact ints go into `numbers`; anything else makes membership
@@ -50,6 +50,12 @@ struct Tables {
     long pending_line = -1;
     bool pending_known = false;
 
+    // The place that the repeat test stored last in last_lineno and pending_file (valid
+    // while `last_known`: neither has been rebound since).
+    long last_line = 0;
+    PyObject* last_file = nullptr; // strong
+    bool last_known = false;
+
     // watched_statements indexed by file and on-disk line, records in table order.
     std::unordered_map<std::string, std::unordered_map<long, std::vector<nb::object>>> index;
 };
@@ -75,6 +81,9 @@ void attach_tables();
 // Rebinds pending_line to `line` and remembers it.
 void set_pending_line(long line);
 
+// Rebinds last_lineno and pending_file to the place examined and remembers them.
+void set_last_examined(PyObject* file, long line);
+
 // Marks the tables stale: our own steps changed a table in place.
 void invalidate();
 
@@ -95,6 +104,20 @@ struct CodeInfo {
     uint64_t generation = 0;
     uint8_t flags = 0;
     PyObject* raw_name = nullptr; // borrowed from the code: "<string>" or co_filename
+    // For code that is scanned or may stop: its own lines that are watched lines, and
+    // those that are stop lines (`all_hot`: any line may be one, the tables hold other
+    // values than ints). A watched line is examined at the place (mapped_file, line -
+    // shift): the file and line of the file on disk.
+    std::vector<long> watched, stops;
+    bool all_hot = false;
+    nb::object mapped_file;
+    long shift = 0;
+
+    static bool holds(const std::vector<long>& lines, long line) {
+        for (long l : lines)
+            if (l == line) return true;
+        return false;
+    }
 };
 
 // The code extra slot that holds a code object's CodeInfo.

@@ -44,10 +44,6 @@ bool equals_text(PyObject* value, PyObject* text) {
     return eq == 1;
 }
 
-void set_number(PyObject* key, long n) {
-    state::set(key, py::check(PyLong_FromLong(n)));
-}
-
 // [raw file, raw line] is an element of trace_stop_list (list equality).
 bool stop_pair_listed(Tables& t, PyObject* raw_name, long raw_line) {
     nb::object line = py::check(PyLong_FromLong(raw_line));
@@ -125,7 +121,8 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
 
     if (!contains_line(t.line_set, t.watched_lines, raw_line)) return false;
 
-    records::Place place = records::frame_place(frame);
+    // The place without its text: the text is read only when statements are found.
+    records::Place place = records::frame_place(frame, false);
 
     // Repeat test: a place examined last without a report is skipped.
     PyObject* last = state::get(OSTREL_KEY("last_lineno"));
@@ -134,8 +131,7 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
     if (!pending_file) py::raise_pending();
     if (equals_number(last, place.line) && equals_text(pending_file, place.file.ptr()))
         return false;
-    set_number(OSTREL_KEY("last_lineno"), place.line);
-    state::set(OSTREL_KEY("pending_file"), place.file);
+    set_last_examined(place.file.ptr(), place.line);
 
     predict_and_report(t, frame, raw_name, raw_line, place);
     return false;

@@ -16,23 +16,49 @@ struct Change {
     nb::object target, old, now;
 };
 
+// eval(text, f_globals, f_locals) as the host's eval of a text does it, with each text
+// compiled once: a text is compiled as eval() compiles it (file name "<string>", the
+// frame's future flags) and the code kept per text and flags.
 class Evaluator {
   public:
     Evaluator(PyFrameObject* frame)
         : globals_(py::check(PyFrame_GetGlobals(frame))),
-          locals_(py::check(PyFrame_GetLocals(frame))) {}
+          locals_(py::check(PyFrame_GetLocals(frame))) {
+        nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        flags_ = reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & PyCF_MASK;
+    }
 
-    // eval(text, f_globals, f_locals) by the host.
     nb::object eval(PyObject* text) const {
         static PyObject* eval_fn = nullptr;
         PyObject* fn = py::once(eval_fn, [] { return instrument::builtin("eval"); });
         if (!fn) py::raise_pending();
-        PyObject* args[] = {text, globals_.ptr(), locals_.ptr()};
+        nb::object code = PyUnicode_CheckExact(text) ? compiled(text) : nb::borrow(text);
+        PyObject* args[] = {code.ptr(), globals_.ptr(), locals_.ptr()};
         return py::check(PyObject_Vectorcall(fn, args, 3, nullptr));
     }
 
   private:
+    nb::object compiled(PyObject* text) const {
+        static PyObject* cache = nullptr;
+        static PyObject* compile_fn = nullptr;
+        if (!py::once(cache, [] { return PyDict_New(); })) py::raise_pending();
+        if (!py::once(compile_fn, [] { return instrument::builtin("compile"); }))
+            py::raise_pending();
+        nb::object flags = py::check(PyLong_FromLong(flags_));
+        nb::object key = py::check(PyTuple_Pack(2, text, flags.ptr()));
+        if (PyObject* hit = PyDict_GetItemWithError(cache, key.ptr())) return nb::borrow(hit);
+        if (PyErr_Occurred()) py::raise_pending();
+        // eval() of a text drops its leading blanks and tabs before compiling it.
+        nb::object source = py::check(PyObject_CallMethod(text, "lstrip", "s", " \t"));
+        PyObject* args[] = {source.ptr(), OSTREL_KEY("<string>"), OSTREL_KEY("eval"), flags.ptr(),
+                            Py_True};
+        nb::object code = py::check(PyObject_Vectorcall(compile_fn, args, 5, nullptr));
+        py::check_status(PyDict_SetItem(cache, key.ptr(), code.ptr()));
+        return code;
+    }
+
     nb::object globals_, locals_;
+    int flags_ = 0;
 };
 
 nb::object item(PyObject* record, Py_ssize_t n) {
@@ -199,14 +225,15 @@ void report_change(PyFrameObject* frame, PyObject* raw_name, long raw_line,
 
 void predict_and_report(Tables& t, PyFrameObject* frame, PyObject* raw_name, long raw_line,
                         const records::Place& place) {
+    const std::vector<nb::object>* found = statements_at(t, place.file.ptr(), place.line);
+    if (!found) return;
+    std::vector<nb::object> recs = *found; // user code below may rebuild the tables
     std::vector<Change> changes;
-    if (const std::vector<nb::object>* found = statements_at(t, place.file.ptr(), place.line)) {
-        std::vector<nb::object> recs = *found; // user code below may rebuild the tables
-        Evaluator ev(frame);
-        for (const nb::object& record : recs)
-            contained_step([&] { changes.push_back(examine(ev, record.ptr())); });
-    }
-    nb::object source = analysis::strip_trailing_comment(place.text.ptr());
+    Evaluator ev(frame);
+    for (const nb::object& record : recs)
+        contained_step([&] { changes.push_back(examine(ev, record.ptr())); });
+    nb::object text = records::source_text(place.file.ptr(), place.line);
+    nb::object source = analysis::strip_trailing_comment(text.ptr());
     source = py::strip(source.ptr());
     for (const Change& change : changes)
         contained_step(

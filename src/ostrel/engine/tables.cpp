@@ -56,9 +56,12 @@ int on_namespace_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObj
         event == PyDict_EVENT_DELETED) {
         if (is_mirrored_key(key)) g_tables.stale = true;
         if (same_key(key, OSTREL_KEY("pending_line"))) g_tables.pending_known = false;
+        if (same_key(key, OSTREL_KEY("last_lineno")) || same_key(key, OSTREL_KEY("pending_file")))
+            g_tables.last_known = false;
     } else {
         g_tables.stale = true;
         g_tables.pending_known = false;
+        g_tables.last_known = false;
     }
     return 0;
 }
@@ -184,6 +187,14 @@ nb::object deep_copy(PyObject* value) {
     return py::check(PyObject_CallMethodOneArg(copy.ptr(), OSTREL_KEY("deepcopy"), value));
 }
 
+void set_last_examined(PyObject* file, long line) {
+    state::set(OSTREL_KEY("last_lineno"), py::check(PyLong_FromLong(line)));
+    state::set(OSTREL_KEY("pending_file"), file);
+    g_tables.last_line = line;
+    set_ref(g_tables.last_file, file);
+    g_tables.last_known = !g_unwatched;
+}
+
 void invalidate() {
     g_tables.stale = true;
 }
@@ -192,6 +203,7 @@ void refresh(Tables& t) {
     py::SavedError saved;
     t.stale = g_unwatched;
     t.pending_known = t.pending_known && !g_unwatched;
+    t.last_known = t.last_known && !g_unwatched;
     ++t.generation;
 
     PyObject* stopped = lookup(OSTREL_KEY("trace_stopped"));
@@ -255,10 +267,51 @@ bool stop_list_names(PyObject* stop_list, PyObject* raw_name) {
     return false;
 }
 
+// The lines of `code` (code.co_lines()) that a line event may stop at or examine.
+void find_hot_lines(const Tables& t, PyCodeObject* code, CodeInfo& info) {
+    info.all_hot = ((info.flags & kScanned) && t.line_set.host_test) ||
+                   ((info.flags & kMayStop) && t.stop_set.host_test);
+    if (info.all_hot) return;
+    nb::object lines =
+        nb::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(code), "co_lines", nullptr));
+    nb::object iter = lines.is_valid() ? nb::steal(PyObject_GetIter(lines.ptr())) : nb::object();
+    if (!iter.is_valid()) {
+        PyErr_Clear();
+        info.all_hot = true;
+        return;
+    }
+    while (PyObject* raw = PyIter_Next(iter.ptr())) {
+        nb::object entry = nb::steal(raw);
+        if (!PyTuple_Check(raw) || PyTuple_GET_SIZE(raw) != 3) continue;
+        PyObject* number = PyTuple_GET_ITEM(raw, 2);
+        if (number == Py_None) continue;
+        long line = PyLong_AsLong(number);
+        if (line == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if ((info.flags & kScanned) && t.line_set.numbers.count(line) &&
+            !CodeInfo::holds(info.watched, line))
+            info.watched.push_back(line);
+        if ((info.flags & kMayStop) && t.stop_set.numbers.count(line) &&
+            !CodeInfo::holds(info.stops, line))
+            info.stops.push_back(line);
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        info.all_hot = true;
+    }
+}
+
 void decide(Tables& t, PyCodeObject* code, CodeInfo& info) {
     info.generation = t.generation;
     info.flags = 0;
     info.raw_name = nullptr;
+    info.watched.clear();
+    info.stops.clear();
+    info.all_hot = false;
+    info.mapped_file = nb::object();
+    info.shift = 0;
     if (py::text_equals(code->co_name, "__init__")) info.flags |= kInit;
     PyObject* file = code->co_filename;
     // Only the child program itself is "<string>" for the stop test and the file
@@ -271,6 +324,23 @@ void decide(Tables& t, PyCodeObject* code, CodeInfo& info) {
         if (has == 1) info.flags |= kScanned;
     }
     if (stop_list_names(t.stop_list.bound, file)) info.flags |= kMayStop;
+    if (!(info.flags & (kScanned | kMayStop))) return;
+    find_hot_lines(t, code, info);
+    // Where a line of this code is examined, as records::frame_place names it.
+    if (records::is_main_script_code(code)) {
+        PyObject* main_file = lookup(OSTREL_KEY("project_main_file"));
+        PyObject* lens = lookup(OSTREL_KEY("add_lines_lens"));
+        long n = lens && PyLong_Check(lens) ? PyLong_AsLong(lens) : -1;
+        if (!main_file || (n == -1 && PyErr_Occurred()) || !lens || !PyLong_Check(lens)) {
+            PyErr_Clear();
+            info.all_hot = true; // no place to compare with: every line takes the full path
+            return;
+        }
+        info.mapped_file = nb::borrow(main_file);
+        info.shift = n + 1;
+    } else {
+        info.mapped_file = nb::borrow(file);
+    }
 }
 
 } // namespace

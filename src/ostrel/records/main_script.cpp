@@ -76,16 +76,17 @@ bool is_main_script_code(PyCodeObject* code) {
     return g_child.codes.count(reinterpret_cast<PyObject*>(code)) != 0;
 }
 
-Place frame_place(PyFrameObject* frame) {
+Place frame_place(PyFrameObject* frame, bool with_text) {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     PyCodeObject* co = reinterpret_cast<PyCodeObject*>(code.ptr());
     long lineno = PyFrame_GetLineNumber(frame);
     if (is_main_script_code(co)) {
         nb::object file = state::value(OSTREL_KEY("project_main_file"));
         long line = lineno - main_script_shift();
-        return {file, line, source_text(file.ptr(), line)};
+        return {file, line, with_text ? source_text(file.ptr(), line) : nb::none()};
     }
     nb::object file = nb::borrow(co->co_filename);
+    if (!with_text) return {file, lineno, nb::none()};
     if (py::text_equals(co->co_filename, "<string>")) return {file, lineno, py::str("")};
     return {file, lineno, source_text(file.ptr(), lineno)};
 }

@@ -36,7 +36,8 @@ struct Place {
     long line;
     nb::object text;
 };
-Place frame_place(PyFrameObject* frame);
+// Without `with_text` the text is left empty (None) and no file is read.
+Place frame_place(PyFrameObject* frame, bool with_text = true);
 
 // The frame at which a change made in `innermost` is reported: `innermost` itself, or,
 // when it runs code that the interpreter generated under "<string>" (a data-class
