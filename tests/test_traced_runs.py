@@ -535,3 +535,35 @@ def test_a_line_whose_number_is_watched_elsewhere_is_examined_once(project, trac
     assert (out, err, status) == ("3 True\n3\n", "", 0)
     assert [x for x in result.decode().splitlines() if x.startswith(RECORD)] == [
         changed3(helper, 22, "count = 1", "count", "None", "1")]
+
+
+def test_a_class_entry_added_in_place_is_watched_from_its_next_construction(project, traced_run):
+    main = project(
+        "main.py",
+        """\
+        import ostrel
+
+
+        class Unit:
+            def __init__(self):
+                self.hp = 1
+
+            def __repr__(self):
+                return "Unit"
+
+
+        def work():
+            return Unit()
+
+
+        for _ in range(100):
+            work()
+        ostrel.trace_classname_list.append(["Unit", ["$item.hp"], []])
+        unit = work()
+        unit.hp = 2
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["nothing"])
+    assert (out, err, status) == ("", "", 0)
+    assert [x.split(" in ")[0] for x in result.decode().splitlines() if x.startswith(RECORD)] == [
+        f"{RECORD}Class Created9-Unit", f"{RECORD}VALUE CHANGED5", f"{RECORD}VALUE CHANGED5"]

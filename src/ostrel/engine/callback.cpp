@@ -251,17 +251,32 @@ bool quiet_line(const Tables& t, PyFrameObject* frame, PyObject* local) {
     return quiet(t, info, local, frame);
 }
 
-// A call event that only answers itself: no class is watched, or no registered object
-// has read-only properties and the code is no initialiser.
-bool plain_call(const Tables& t, PyFrameObject* frame) {
-    if (!t.answer) return false;
-    if (!PyList_CheckExact(t.classes)) return false;
+// The code object, no initialiser, of the last call event that only answered itself,
+// with the generation it was found in (held with a reference, as g_last).
+LastCode g_last_call;
+
+// Whether the call events of `t.classes` and the registry ask nothing more than the
+// answer of a code that is no initialiser: no class is watched, or no registered
+// object has read-only properties.
+[[gnu::always_inline]] inline bool calls_are_plain(const Tables& t) {
+    if (!t.answer || !PyList_CheckExact(t.classes)) return false;
     if (PyList_GET_SIZE(t.classes) == 0) return true;
-    if (!t.property_instances || !PyDict_CheckExact(t.property_instances) ||
-        PyDict_GET_SIZE(t.property_instances) != 0)
-        return false;
-    const CodeInfo* info = current_info(t, frame_code(frame));
-    return info && !(info->flags & kInit);
+    return t.property_instances && PyDict_CheckExact(t.property_instances) &&
+           PyDict_GET_SIZE(t.property_instances) == 0;
+}
+
+// A call event that only answers itself.
+bool plain_call(const Tables& t, PyFrameObject* frame) {
+    if (!calls_are_plain(t)) return false;
+    PyCodeObject* code = frame_code(frame);
+    const CodeInfo* info = current_info(t, code);
+    if (!info || (info->flags & kInit)) return PyList_GET_SIZE(t.classes) == 0;
+    // Remembered only as no initialiser: a class entry added in place later still sees
+    // the initialisers' call events.
+    Py_INCREF(code);
+    Py_XSETREF(g_last_call.code, code);
+    g_last_call.generation = t.generation;
+    return true;
 }
 
 // Every event but a line of the last code whose lines were quiet.
@@ -294,6 +309,17 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
 // The trace function. The common case, a line of the code object handled last that can
 // neither stop nor report, costs a few loads and compares.
 int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
+    if (what == PyTrace_CALL && g_direct_f_trace && g_direct_f_code) {
+        // The common call: the code of the last plain call again.
+        FrameHead* f = reinterpret_cast<FrameHead*>(frame);
+        const Tables& t = g_tables;
+        if (*static_cast<PyCodeObject**>(f->f_frame) == g_last_call.code &&
+            g_last_call.generation == t.generation && !t.stale && t.initialised && !t.stopped &&
+            !t.scanned.changed() && !t.stop_list.changed() && calls_are_plain(t)) {
+            if (f->f_trace != t.answer) Py_XSETREF(f->f_trace, Py_NewRef(t.answer));
+            return 0;
+        }
+    }
     if (what == PyTrace_LINE && g_direct_f_trace && g_direct_f_code) {
         const FrameHead* f = reinterpret_cast<const FrameHead*>(frame);
         const Tables& t = g_tables;
