@@ -26,6 +26,7 @@ struct FrameHead {
     PyObject_HEAD PyFrameObject* f_back;
     void* f_frame;
     PyObject* f_trace;
+    int f_lineno; // set by the interpreter while it reports a line event
 };
 bool g_direct_f_trace = false;
 bool g_direct_f_code = false; // the interpreter frame starts with its code
@@ -233,7 +234,8 @@ const CodeInfo* current_info(const Tables& t, PyCodeObject* code) {
     if (info->all_hot || t.watched_lines.changed() || t.stop_numbers.changed()) return false;
     if ((info->flags & kScanned) && !(t.pending_known && t.pending_line == -1 && t.answer == local))
         return false;
-    long line = PyFrame_GetLineNumber(frame);
+    int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
+    long line = set ? set : PyFrame_GetLineNumber(frame);
     if (CodeInfo::holds(info->stops, line)) return false;
     if (!CodeInfo::holds(info->watched, line)) return true;
     return t.last_known && t.last_file == info->mapped_file.ptr() &&
