@@ -41,11 +41,7 @@ void run_untraced(const char* message) {
     os_module().attr("execl")(executable, executable, main_file);
 }
 
-bool truth(const nb::object& value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) py::raise_pending();
-    return truth != 0;
-}
+using py::truth;
 
 bool any_watch() {
     for (PyObject* key : {OSTREL_KEY("trace_classname_list"), OSTREL_KEY("trace_list_list"),

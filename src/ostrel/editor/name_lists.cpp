@@ -23,9 +23,7 @@ nb::object split_names(PyObject* text) {
     nb::object names = py::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
         nb::object part = py::strip(PyList_GET_ITEM(parts.ptr(), i));
-        int nonempty = PyObject_IsTrue(part.ptr());
-        if (nonempty < 0) py::raise_pending();
-        if (nonempty) py::check_status(PyList_Append(names.ptr(), part.ptr()));
+        if (py::truth(part.ptr())) py::check_status(PyList_Append(names.ptr(), part.ptr()));
     }
     return names;
 }
@@ -36,9 +34,7 @@ nb::object split_line_numbers(PyObject* text) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.ptr()); ++i) {
         nb::object part = py::strip(PyList_GET_ITEM(parts.ptr(), i));
         nb::object digits = py::check(PyObject_CallMethod(part.ptr(), "isdigit", nullptr));
-        int is_digits = PyObject_IsTrue(digits.ptr());
-        if (is_digits < 0) py::raise_pending();
-        if (!is_digits) continue;
+        if (!py::truth(digits.ptr())) continue;
         // A part of digits that int() cannot read (a superscript or circled digit) is
         // dropped like any other part that is no number.
         PyObject* number = PyNumber_Long(part.ptr());

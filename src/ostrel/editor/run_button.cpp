@@ -21,9 +21,7 @@ bool is_one(nb::handle var) {
 }
 
 bool empty_text(nb::handle text) {
-    int t = PyObject_IsTrue(text.ptr());
-    if (t < 0) py::raise_pending();
-    return t == 0;
+    return !py::truth(text);
 }
 
 nb::object names_of(nb::handle text) {
@@ -40,92 +38,74 @@ void add_specs(nb::handle specs, nb::handle text, const char* suffix) {
 
 } // namespace
 
-PyObject* ok(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[1] = {nullptr};
-        method_args("ok", args, nargsf, kwnames, {"self"}, 1, a);
-        nb::handle self(a[0]);
-        int simple = PyObject_IsTrue(self.attr("simple_mode").ptr());
-        if (simple < 0) py::raise_pending();
-        if (simple) {
-            self.attr("save_history")();
-            self.attr("simple_collect_info_to_run")();
-        } else {
-            self.attr("save_data")();
-            self.attr("collect_info_to_run")();
-        }
-        module_value(OSTREL_KEY("launch_traced_program"))();
-    });
+void ok(nb::handle self) {
+    if (window::is_simple_mode(self)) {
+        self.attr("save_history")();
+        self.attr("simple_collect_info_to_run")();
+    } else {
+        self.attr("save_data")();
+        self.attr("collect_info_to_run")();
+    }
+    module_value(OSTREL_KEY("launch_traced_program"))();
 }
 
-PyObject* simple_collect_info_to_run(PyObject*, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[1] = {nullptr};
-        method_args("simple_collect_info_to_run", args, nargsf, kwnames, {"self"}, 1, a);
-        nb::handle self(a[0]);
-        for (const char* name :
-             {"trace_classname_list", "trace_var_list", "trace_list_list", "trace_stop_list"})
-            set_value(name, new_list());
-        set_value("print_directly", nb::int_(3));
-        nb::object entries = self.attr("entries");
-        if (empty_text(entries)) return;
-        nb::object field = entries[0][0]["Input Var Names"];
-        set_value("trace_var_list", names_of(field_text(field)));
-    });
+void simple_collect_info_to_run(nb::handle self) {
+    for (const char* name :
+         {"trace_classname_list", "trace_var_list", "trace_list_list", "trace_stop_list"})
+        set_value(name, new_list());
+    set_value("print_directly", nb::int_(3));
+    nb::object entries = self.attr("entries");
+    if (empty_text(entries)) return;
+    nb::object field = entries[0][0]["Input Var Names"];
+    set_value("trace_var_list", names_of(field_text(field)));
 }
 
-PyObject* collect_info_to_run(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[1] = {nullptr};
-        method_args("collect_info_to_run", args, nargsf, kwnames, {"self"}, 1, a);
-        nb::handle self(a[0]);
-        nb::object classes = new_list(), vars = new_list(), lists = new_list(), stops = new_list();
-        set_value("trace_classname_list", classes);
-        set_value("trace_var_list", vars);
-        set_value("trace_list_list", lists);
-        set_value("trace_stop_list", stops);
-        set_value("print_directly", nb::bool_(is_one(self.attr("top_enable_var"))));
+void collect_info_to_run(nb::handle self) {
+    nb::object classes = new_list(), vars = new_list(), lists = new_list(), stops = new_list();
+    set_value("trace_classname_list", classes);
+    set_value("trace_var_list", vars);
+    set_value("trace_list_list", lists);
+    set_value("trace_stop_list", stops);
+    set_value("print_directly", nb::bool_(is_one(self.attr("top_enable_var"))));
 
-        nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-            nb::handle row(PyList_GET_ITEM(rows.ptr(), i));
-            nb::object fields = row[0];
-            if (has_key(fields, "Input Class Names")) {
-                nb::object text[4];
-                for (int k = 0; k < 4; ++k)
-                    text[k] = field_text(fields[kClassLabels[k]]);
-                nb::object enabled = row[1];
-                if (empty_text(text[0]) && empty_text(text[1]) && empty_text(text[2]) &&
-                    empty_text(text[3]))
-                    continue;
-                if (!is_one(enabled)) continue;
-                if (!empty_text(text[0])) {
-                    nb::object specs = new_list();
-                    add_specs(specs, text[1], "");
-                    add_specs(specs, text[2], "$List");
-                    nb::object entry = py::check(PyList_New(0));
-                    entry.attr("append")(text[0]);
-                    entry.attr("append")(specs);
-                    entry.attr("append")(names_of(text[3]));
-                    classes.attr("append")(entry);
-                } else {
-                    vars.attr("extend")(names_of(text[1]));
-                    lists.attr("extend")(names_of(text[2]));
-                }
-            } else if (has_key(fields, "File Path")) {
-                nb::object path = field_text(fields["File Path"]);
-                nb::object lines = field_text(fields["Line Number"]);
-                if (empty_text(path) || empty_text(lines) || !is_one(row[1])) continue;
-                for (nb::handle number : split_line_numbers(lines.ptr())) {
-                    nb::object entry = py::check(PyList_New(0));
-                    entry.attr("append")(path);
-                    entry.attr("append")(number);
-                    stops.attr("append")(entry);
-                }
+    nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        nb::handle row(PyList_GET_ITEM(rows.ptr(), i));
+        nb::object fields = row[0];
+        if (has_key(fields, "Input Class Names")) {
+            nb::object text[4];
+            for (int k = 0; k < 4; ++k)
+                text[k] = field_text(fields[kClassLabels[k]]);
+            nb::object enabled = row[1];
+            if (empty_text(text[0]) && empty_text(text[1]) && empty_text(text[2]) &&
+                empty_text(text[3]))
+                continue;
+            if (!is_one(enabled)) continue;
+            if (!empty_text(text[0])) {
+                nb::object specs = new_list();
+                add_specs(specs, text[1], "");
+                add_specs(specs, text[2], "$List");
+                nb::object entry = py::check(PyList_New(0));
+                entry.attr("append")(text[0]);
+                entry.attr("append")(specs);
+                entry.attr("append")(names_of(text[3]));
+                classes.attr("append")(entry);
+            } else {
+                vars.attr("extend")(names_of(text[1]));
+                lists.attr("extend")(names_of(text[2]));
+            }
+        } else if (has_key(fields, "File Path")) {
+            nb::object path = field_text(fields["File Path"]);
+            nb::object lines = field_text(fields["Line Number"]);
+            if (empty_text(path) || empty_text(lines) || !is_one(row[1])) continue;
+            for (nb::handle number : split_line_numbers(lines.ptr())) {
+                nb::object entry = py::check(PyList_New(0));
+                entry.attr("append")(path);
+                entry.attr("append")(number);
+                stops.attr("append")(entry);
             }
         }
-    });
+    }
 }
 
 } // namespace ostrel::editor

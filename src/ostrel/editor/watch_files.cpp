@@ -14,12 +14,6 @@ nb::object os_path() {
     return module_value(OSTREL_KEY("os")).attr("path");
 }
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) py::raise_pending();
-    return t == 1;
-}
-
 // json.dump(value, file, indent=4) into `path`, through a temporary file in the same
 // folder that replaces `path` once it is complete.
 void write_json(nb::handle path, nb::handle value) {
@@ -76,117 +70,100 @@ void add_to_history(nb::handle history, const char* label, nb::handle text) {
 
 } // namespace
 
-PyObject* save_data(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[1] = {nullptr};
-        method_args("save_data", args, nargsf, kwnames, {"self"}, 1, a);
-        nb::handle self(a[0]);
-        nb::object data = py::check(PyDict_New());
-        nb::object classes = py::check(PyList_New(0));
-        nb::object stops = py::check(PyList_New(0));
-        data["classes"] = classes;
-        data["stop_lines"] = stops;
-        data["top_enable"] =
-            nb::bool_(self.attr("top_enable_var").attr("get")().equal(nb::str("1")));
-        const char* class_keys[] = {"class_name", "var_names", "list_names", "instance_names"};
-        nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-            nb::handle row(PyList_GET_ITEM(rows.ptr(), i));
-            nb::object fields = row[0];
-            nb::object record = py::check(PyDict_New());
-            if (has_key(fields, "Input Class Names")) {
-                for (int k = 0; k < 4; ++k)
-                    record[class_keys[k]] = fields[kClassLabels[k]].attr("get")();
-                record["enabled"] = nb::bool_(row[1].attr("get")().equal(nb::str("1")));
-                classes.attr("append")(record);
-            } else if (has_key(fields, "File Path")) {
-                record["file_path"] = fields["File Path"].attr("get")();
-                record["line_number"] = fields["Line Number"].attr("get")();
-                record["enabled"] = nb::bool_(fields["Enabled"].attr("get")().equal(nb::str("1")));
-                stops.attr("append")(record);
-            }
+void save_data(nb::handle self) {
+    nb::object data = py::check(PyDict_New());
+    nb::object classes = py::check(PyList_New(0));
+    nb::object stops = py::check(PyList_New(0));
+    data["classes"] = classes;
+    data["stop_lines"] = stops;
+    data["top_enable"] = nb::bool_(self.attr("top_enable_var").attr("get")().equal(nb::str("1")));
+    const char* class_keys[] = {"class_name", "var_names", "list_names", "instance_names"};
+    nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        nb::handle row(PyList_GET_ITEM(rows.ptr(), i));
+        nb::object fields = row[0];
+        nb::object record = py::check(PyDict_New());
+        if (has_key(fields, "Input Class Names")) {
+            for (int k = 0; k < 4; ++k)
+                record[class_keys[k]] = fields[kClassLabels[k]].attr("get")();
+            record["enabled"] = nb::bool_(row[1].attr("get")().equal(nb::str("1")));
+            classes.attr("append")(record);
+        } else if (has_key(fields, "File Path")) {
+            record["file_path"] = fields["File Path"].attr("get")();
+            record["line_number"] = fields["Line Number"].attr("get")();
+            record["enabled"] = nb::bool_(fields["Enabled"].attr("get")().equal(nb::str("1")));
+            stops.attr("append")(record);
         }
-        write_json(self.attr("data_file_path"), data);
-        self.attr("save_history")();
-    });
+    }
+    write_json(self.attr("data_file_path"), data);
+    self.attr("save_history")();
 }
 
-PyObject* load_data(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[1] = {nullptr};
-        method_args("load_data", args, nargsf, kwnames, {"self"}, 1, a);
-        nb::handle self(a[0]);
-        nb::object path = self.attr("data_file_path");
-        nb::object data;
-        if (truthy(os_path().attr("exists")(path))) {
-            try {
-                data = read_json(path);
-            } catch (nb::python_error& e) {
-                // A file that cannot be read or parsed (empty, not UTF-8, not JSON) is
-                // named on standard error and left on disk; the window goes on as if it
-                // were missing.
-                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-                PySys_FormatStderr("ostrel: %S could not be loaded: %S\n", path.ptr(),
-                                   e.value().ptr());
-            }
+void load_data(nb::handle self) {
+    nb::object path = self.attr("data_file_path");
+    nb::object data;
+    if (py::truth(os_path().attr("exists")(path))) {
+        try {
+            data = read_json(path);
+        } catch (nb::python_error& e) {
+            // A file that cannot be read or parsed (empty, not UTF-8, not JSON) is
+            // named on standard error and left on disk; the window goes on as if it
+            // were missing.
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            PySys_FormatStderr("ostrel: %S could not be loaded: %S\n", path.ptr(), e.value().ptr());
         }
-        if (!data.is_valid()) {
-            self.attr("add_class")();
-        } else {
-            if (!truthy(data) || !truthy(data.attr("get")("classes"))) self.attr("add_class")();
-            self.attr("top_enable_var")
-                .attr("set")(has_key(data, "top_enable") && truthy(data["top_enable"]) ? "1" : "0");
-            if (has_key(data, "classes")) {
-                nb::object records = data["classes"];
-                for (nb::handle record : records)
-                    self.attr("add_class")(record);
-            }
-            if (has_key(data, "stop_lines")) {
-                nb::object records = data["stop_lines"];
-                for (nb::handle record : records)
-                    self.attr("add_stop_line_with_data")(record);
-            }
+    }
+    if (!data.is_valid()) {
+        self.attr("add_class")();
+    } else {
+        if (!py::truth(data) || !py::truth(data.attr("get")("classes"))) self.attr("add_class")();
+        self.attr("top_enable_var")
+            .attr("set")(has_key(data, "top_enable") && py::truth(data["top_enable"]) ? "1" : "0");
+        if (has_key(data, "classes")) {
+            nb::object records = data["classes"];
+            for (nb::handle record : records)
+                self.attr("add_class")(record);
         }
-        self.attr("master").attr("update_idletasks")();
-    });
+        if (has_key(data, "stop_lines")) {
+            nb::object records = data["stop_lines"];
+            for (nb::handle record : records)
+                self.attr("add_stop_line_with_data")(record);
+        }
+    }
+    self.attr("master").attr("update_idletasks")();
 }
 
-PyObject* save_history(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[1] = {nullptr};
-        method_args("save_history", args, nargsf, kwnames, {"self"}, 1, a);
-        nb::handle self(a[0]);
-        nb::object path = history_path(self);
-        nb::object history = py::check(PyDict_New());
+void save_history(nb::handle self) {
+    nb::object path = history_path(self);
+    nb::object history = py::check(PyDict_New());
+    for (const char* label : kClassLabels)
+        history[label] = py::check(PyList_New(0));
+    for (const char* label : kStopLabels)
+        history[label] = py::check(PyList_New(0));
+    if (py::truth(os_path().attr("exists")(path)) && os_path().attr("getsize")(path) > nb::int_(0))
+        history = read_json(path);
+
+    bool simple = self.attr("simple_mode").equal(nb::int_(1));
+    nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+        nb::object fields = nb::handle(PyList_GET_ITEM(rows.ptr(), i))[0];
+        auto take = [&](const char* label) {
+            if (!has_key(fields, label)) return;
+            nb::object field = fields[label];
+            nb::object text = field.attr("get")();
+            if (py::truth(text) && !text.equal(field.attr("placeholder")))
+                add_to_history(history, label, text);
+        };
+        if (simple) {
+            take("Input Var Names");
+            continue;
+        }
         for (const char* label : kClassLabels)
-            history[label] = py::check(PyList_New(0));
+            take(label);
         for (const char* label : kStopLabels)
-            history[label] = py::check(PyList_New(0));
-        if (truthy(os_path().attr("exists")(path)) && os_path().attr("getsize")(path) > nb::int_(0))
-            history = read_json(path);
-
-        bool simple = self.attr("simple_mode").equal(nb::int_(1));
-        nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-            nb::object fields = nb::handle(PyList_GET_ITEM(rows.ptr(), i))[0];
-            auto take = [&](const char* label) {
-                if (!has_key(fields, label)) return;
-                nb::object field = fields[label];
-                nb::object text = field.attr("get")();
-                if (truthy(text) && !text.equal(field.attr("placeholder")))
-                    add_to_history(history, label, text);
-            };
-            if (simple) {
-                take("Input Var Names");
-                continue;
-            }
-            for (const char* label : kClassLabels)
-                take(label);
-            for (const char* label : kStopLabels)
-                take(label);
-        }
-        write_json(path, history);
-    });
+            take(label);
+    }
+    write_json(path, history);
 }
 
 } // namespace ostrel::editor

@@ -20,8 +20,7 @@ nb::object row_frame(nb::handle self) {
 }
 
 nb::object new_field(nb::handle parent, const char* label, int width, int padx) {
-    nb::object field = module_value(OSTREL_KEY("PlaceholderCombobox"))(
-        parent, nb::arg("placeholder") = label, nb::arg("width") = width);
+    nb::object field = window::new_field(parent, nb::str(label), width);
     field.attr("pack")(nb::arg("side") = "left", nb::arg("expand") = true, nb::arg("fill") = "x",
                        nb::arg("padx") = padx);
     return field;
@@ -67,12 +66,6 @@ void scroll_to_bottom(nb::handle self) {
     self.attr("canvas").attr("yview_moveto")(1.0);
 }
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0) py::raise_pending();
-    return t == 1;
-}
-
 // A stop-line row, filled from `record` (a stop-line record of data.txt) when given.
 void build_stop_line(nb::handle self, PyObject* given) {
     nb::handle record(given);
@@ -90,7 +83,7 @@ void build_stop_line(nb::handle self, PyObject* given) {
     if (given) line.attr("set")(record.attr("get")("line_number", ""));
     fields["Line Number"] = line;
     nb::object enable_var = enable_check(frame, 5);
-    if (given) enable_var.attr("set")(truthy(record.attr("get")("enabled", false)) ? "1" : "0");
+    if (given) enable_var.attr("set")(py::truth(record.attr("get")("enabled", false)) ? "1" : "0");
     fields["Enabled"] = enable_var;
     delete_button(self, frame, 5);
     append_row(self, fields, enable_var, frame);
@@ -98,13 +91,11 @@ void build_stop_line(nb::handle self, PyObject* given) {
 
 } // namespace
 
-PyObject* add_class(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[2] = {nullptr, nullptr};
-        method_args("add_class", args, nargsf, kwnames, {"self", "class_data"}, 1, a);
+PyObject* add_class(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return run_method(fn, args, nargsf, kwnames, {"self", "class_data"}, 1, [](PyObject** a) {
         nb::handle self(a[0]);
         nb::handle record(a[1] ? a[1] : Py_None);
-        bool filled = truthy(record);
+        bool filled = py::truth(record);
         nb::object frame = row_frame(self);
         nb::object fields = py::check(PyDict_New());
         const char* keys[] = {"class_name", "var_names", "list_names", "instance_names"};
@@ -115,43 +106,35 @@ PyObject* add_class(PyObject*, PyObject* const* args, size_t nargsf, PyObject* k
         }
         nb::object enable_var = enable_check(frame, 10);
         if (filled && has_key(record, "enabled"))
-            enable_var.attr("set")(truthy(record["enabled"]) ? "1" : "0");
+            enable_var.attr("set")(py::truth(record["enabled"]) ? "1" : "0");
         delete_button(self, frame, 10);
         append_row(self, fields, enable_var, frame);
         scroll_to_bottom(self);
     });
 }
 
-PyObject* add_stop_line(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[1] = {nullptr};
-        method_args("add_stop_line", args, nargsf, kwnames, {"self"}, 1, a);
+PyObject* add_stop_line(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return run_method(fn, args, nargsf, kwnames, {"self"}, 1, [](PyObject** a) {
         build_stop_line(a[0], nullptr);
         scroll_to_bottom(a[0]);
     });
 }
 
-PyObject* add_stop_line_with_data(PyObject*, PyObject* const* args, size_t nargsf,
+PyObject* add_stop_line_with_data(PyObject* fn, PyObject* const* args, size_t nargsf,
                                   PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[2] = {nullptr, nullptr};
-        method_args("add_stop_line_with_data", args, nargsf, kwnames, {"self", "stop_line_data"}, 2,
-                    a);
-        build_stop_line(a[0], a[1]);
-    });
+    return run_method(fn, args, nargsf, kwnames, {"self", "stop_line_data"}, 2,
+                      [](PyObject** a) { build_stop_line(a[0], a[1]); });
 }
 
-PyObject* delete_class(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return method_body([&] {
-        PyObject* a[2] = {nullptr, nullptr};
-        method_args("delete_class", args, nargsf, kwnames, {"self", "entry_frame"}, 2, a);
+PyObject* delete_class(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return run_method(fn, args, nargsf, kwnames, {"self", "entry_frame"}, 2, [](PyObject** a) {
         nb::handle self(a[0]);
         nb::handle(a[1]).attr("destroy")();
         nb::object kept = py::check(PyList_New(0));
         nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
             nb::handle row(PyList_GET_ITEM(rows.ptr(), i));
-            if (truthy(row[2].attr("winfo_exists")()))
+            if (py::truth(row[2].attr("winfo_exists")()))
                 py::check_status(PyList_Append(kept.ptr(), row.ptr()));
         }
         self.attr("entries") = kept;

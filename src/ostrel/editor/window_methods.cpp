@@ -6,11 +6,6 @@
 
 namespace ostrel::editor {
 
-void method_args(const char* name, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                 std::initializer_list<const char*> names, size_t required, PyObject** out) {
-    instrument::bind_arguments(name, args, nargsf, kwnames, names, required, out);
-}
-
 bool has_key(nb::handle mapping, const char* key) {
     nb::object k = py::str(key);
     int has = PySequence_Contains(mapping.ptr(), k.ptr());
@@ -24,23 +19,23 @@ nb::object field_text(nb::handle field) {
     return text;
 }
 
-nb::object module_value(PyObject* key) {
-    return state::value(key);
-}
-
 void add_window_methods(instrument::registration::ClassMaker& maker) {
     maker.method("add_class", add_class, "Append a class row, empty or filled from a class record.")
         .method("add_stop_line", add_stop_line, "Append an empty stop-line row.")
         .method("add_stop_line_with_data", add_stop_line_with_data,
                 "Append a stop-line row filled from a stop-line record.")
         .method("delete_class", delete_class, "Remove the row whose frame is given.")
-        .method("save_data", save_data, "Write the watch list to data.txt, then the history.")
-        .method("load_data", load_data, "Add the rows of the saved watch list.")
-        .method("save_history", save_history, "Add the texts of the fields to history.txt.")
-        .method("ok", ok, "Run: save, collect the watch configuration and launch the program.")
-        .method("simple_collect_info_to_run", simple_collect_info_to_run,
+        .method("save_data", window::self_method<save_data>,
+                "Write the watch list to data.txt, then the history.")
+        .method("load_data", window::self_method<load_data>,
+                "Add the rows of the saved watch list.")
+        .method("save_history", window::self_method<save_history>,
+                "Add the texts of the fields to history.txt.")
+        .method("ok", window::self_method<ok>,
+                "Run: save, collect the watch configuration and launch the program.")
+        .method("simple_collect_info_to_run", window::self_method<simple_collect_info_to_run>,
                 "The watch configuration of simple mode.")
-        .method("collect_info_to_run", collect_info_to_run,
+        .method("collect_info_to_run", window::self_method<collect_info_to_run>,
                 "The watch configuration of full mode, from the enabled rows.");
 }
 

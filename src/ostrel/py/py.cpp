@@ -121,6 +121,12 @@ bool text_equals(PyObject* text, std::string_view utf8) {
     return std::string_view(data, (size_t)size) == utf8;
 }
 
+bool truth(PyObject* value) {
+    int t = PyObject_IsTrue(value);
+    if (t < 0) raise_pending();
+    return t == 1;
+}
+
 nb::object strip(PyObject* text) {
     return check(PyObject_CallMethodNoArgs(text, OSTREL_KEY("strip")));
 }

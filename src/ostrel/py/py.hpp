@@ -129,6 +129,12 @@ void unpack(PyObject* item, nb::object* out, Py_ssize_t n);
 // cannot change it.
 nb::object item_pairs(PyObject* mapping);
 bool text_equals(PyObject* text, std::string_view utf8);
+
+// The truth value, as `if value:` takes it; raises what the truth test raises.
+bool truth(PyObject* value);
+inline bool truth(nb::handle value) {
+    return truth(value.ptr());
+}
 nb::object strip(PyObject* text);
 
 } // namespace py

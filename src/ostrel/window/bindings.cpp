@@ -15,12 +15,6 @@ const char* method_name(PyObject* callable) {
     return text;
 }
 
-bool truth(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) py::raise_pending();
-    return truth == 1;
-}
-
 nb::object in_language(nb::handle language, const char* english, const char* chinese) {
     nb::object pair = nb::make_tuple(nb::str(english), nb::str(chinese));
     return py::check(PyObject_GetItem(pair.ptr(), language.ptr()));

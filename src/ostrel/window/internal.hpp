@@ -76,8 +76,7 @@ inline nb::object module_value(PyObject* key) {
     return state::value(key);
 }
 
-// The truth value of a host value, as `if value:` takes it.
-bool truth(nb::handle value);
+using py::truth;
 
 // One of an (English, Chinese) pair of texts: element `language` of the window.
 nb::object in_language(nb::handle language, const char* english, const char* chinese);

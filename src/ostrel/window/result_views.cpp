@@ -34,11 +34,7 @@ template <typename... Args> nb::object call_module_function(PyObject* key, Args&
     return state::value(key)(std::forward<Args>(args)...);
 }
 
-bool truth(PyObject* value) {
-    int t = PyObject_IsTrue(value);
-    if (t < 0) py::raise_pending();
-    return t != 0;
-}
+using py::truth;
 
 // Whether a str starts with the two characters `first`, `second`.
 bool starts_with_pair(PyObject* text, Py_UCS4 first, Py_UCS4 second) {
