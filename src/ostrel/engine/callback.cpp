@@ -30,6 +30,7 @@ struct FrameHead {
 };
 bool g_direct_f_trace = false;
 bool g_direct_f_code = false; // the interpreter frame starts with its code
+bool g_direct_frame = false;  // both of the above
 
 // Borrowed; null when the frame has none.
 PyObject* local_trace(PyFrameObject* frame) {
@@ -71,6 +72,7 @@ void check_frame_layout() {
     PyCodeObject* code = PyFrame_GetCode(frame);
     void* data = reinterpret_cast<FrameHead*>(frame)->f_frame;
     g_direct_f_code = data && *static_cast<PyCodeObject**>(data) == code;
+    g_direct_frame = g_direct_f_trace && g_direct_f_code;
     Py_DECREF(code);
     PyErr_Clear();
     if (PyObject_SetAttrString(f, "f_trace", old) < 0) PyErr_Clear();
@@ -212,6 +214,8 @@ struct LastCode {
     PyCodeObject* code = nullptr;
     const CodeInfo* info = nullptr;
     uint64_t generation = 0;
+    // What the trace function may decide for the code's lines by itself.
+    enum : uint8_t { kNone, kAlwaysQuiet, kQuietWhileIdle } fast = kNone;
 };
 LastCode g_last;
 
@@ -228,14 +232,14 @@ const CodeInfo* current_info(const Tables& t, PyCodeObject* code) {
 // has (`local` is the callback): a line that can neither stop nor report; or, while no
 // report is pending, a line of a scanned file that is no stop line and either no watched
 // line or the place that the repeat test skips.
-[[gnu::always_inline]] inline bool quiet(const Tables& t, const CodeInfo* info, PyObject* local,
-                                         PyFrameObject* frame) {
+// `line` is the event's line number, or 0 when it is not at hand (then: not quiet).
+[[gnu::always_inline]] inline bool quiet_at(const Tables& t, const CodeInfo* info, PyObject* local,
+                                            long line) {
     if (!(info->flags & (kScanned | kMayStop))) return true;
-    if (info->all_hot || t.watched_lines.changed() || t.stop_numbers.changed()) return false;
+    if (!line || info->all_hot || t.watched_lines.changed() || t.stop_numbers.changed())
+        return false;
     if ((info->flags & kScanned) && !(t.pending_known && t.pending_line == -1 && t.answer == local))
         return false;
-    int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
-    long line = set ? set : PyFrame_GetLineNumber(frame);
     if (CodeInfo::holds(info->stops, line)) return false;
     if (!CodeInfo::holds(info->watched, line)) return true;
     return t.last_known && t.last_file == info->mapped_file.ptr() &&
@@ -244,13 +248,27 @@ const CodeInfo* current_info(const Tables& t, PyCodeObject* code) {
 
 bool quiet_line(const Tables& t, PyFrameObject* frame, PyObject* local) {
     PyCodeObject* code = frame_code(frame);
+    if (code == g_last.code && g_last.generation == t.generation) {
+        int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
+        return quiet_at(t, g_last.info, local, set ? set : PyFrame_GetLineNumber(frame));
+    }
     const CodeInfo* info = current_info(t, code);
     if (!info) return false; // decided on the slow path
     Py_INCREF(code);
     Py_XSETREF(g_last.code, code);
     g_last.info = info;
     g_last.generation = t.generation;
-    return quiet(t, info, local, frame);
+    // Lines of code that can neither stop nor report are always quiet; those of code
+    // that has no watched and no stop line of its own are quiet while no report is
+    // pending (the pending test would clear it).
+    if (!(info->flags & (kScanned | kMayStop)))
+        g_last.fast = LastCode::kAlwaysQuiet;
+    else if (!info->all_hot && info->watched.empty() && info->stops.empty())
+        g_last.fast = LastCode::kQuietWhileIdle;
+    else
+        g_last.fast = LastCode::kNone;
+    int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
+    return quiet_at(t, info, local, set ? set : PyFrame_GetLineNumber(frame));
 }
 
 // The code object, no initialiser, of the last call event that only answered itself,
@@ -308,27 +326,33 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
     return take_answer(frame, handle_event(frame, what, event_text(what), arg));
 }
 
-// The trace function. The common case, a line of the code object handled last that can
-// neither stop nor report, costs a few loads and compares.
+// The trace function. The common cases cost a few loads and compares, without a call:
+// a line of the code object handled last when it can neither stop nor report there,
+// and the call of the code of the last plain call.
 int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
-    if (what == PyTrace_CALL && g_direct_f_trace && g_direct_f_code) {
-        // The common call: the code of the last plain call again.
+    const Tables& t = g_tables;
+    if (g_direct_frame && !t.stale) {
         FrameHead* f = reinterpret_cast<FrameHead*>(frame);
-        const Tables& t = g_tables;
-        if (*static_cast<PyCodeObject**>(f->f_frame) == g_last_call.code &&
-            g_last_call.generation == t.generation && !t.stale && t.initialised && !t.stopped &&
-            !t.scanned.changed() && !t.stop_list.changed() && calls_are_plain(t)) {
-            if (f->f_trace != t.answer) Py_XSETREF(f->f_trace, Py_NewRef(t.answer));
-            return 0;
+        PyCodeObject* code = *static_cast<PyCodeObject**>(f->f_frame);
+        if (what == PyTrace_LINE) {
+            if (f->f_trace == self && code == g_last.code && g_last.generation == t.generation &&
+                !t.scanned.changed() && !t.stop_list.changed()) {
+                if (g_last.fast == LastCode::kAlwaysQuiet) return 0;
+                if (g_last.fast == LastCode::kQuietWhileIdle) {
+                    if (t.pending_known && t.pending_line == -1 && t.answer == self &&
+                        !t.watched_lines.changed() && !t.stop_numbers.changed())
+                        return 0;
+                } else if (quiet_at(t, g_last.info, self, f->f_lineno)) {
+                    return 0;
+                }
+            }
+        } else if (what == PyTrace_CALL) {
+            if (code == g_last_call.code && g_last_call.generation == t.generation && !t.stopped &&
+                !t.scanned.changed() && !t.stop_list.changed() && calls_are_plain(t)) {
+                if (f->f_trace != t.answer) Py_XSETREF(f->f_trace, Py_NewRef(t.answer));
+                return 0;
+            }
         }
-    }
-    if (what == PyTrace_LINE && g_direct_f_trace && g_direct_f_code) {
-        const FrameHead* f = reinterpret_cast<const FrameHead*>(frame);
-        const Tables& t = g_tables;
-        if (f->f_trace == self && *static_cast<PyCodeObject**>(f->f_frame) == g_last.code &&
-            g_last.generation == t.generation && !t.stale && !t.scanned.changed() &&
-            !t.stop_list.changed() && quiet(t, g_last.info, self, frame))
-            return 0;
     }
     return trace_event(self, frame, what, arg);
 }

@@ -22,7 +22,9 @@ struct Mirror {
     Py_ssize_t size = -1;
     bool sized = false; // a list or tuple: its length can be read without a call
 
-    [[gnu::always_inline]] bool changed() const { return !sized || Py_SIZE(bound) != size; }
+    // Valid once the tables were refreshed; a table that is no list or tuple keeps the
+    // tables stale instead (see refresh), so its length is never asked here.
+    [[gnu::always_inline]] bool changed() const { return Py_SIZE(bound) != size; }
 };
 
 // A set of line numbers: exact ints go into `numbers`; anything else makes membership

@@ -226,6 +226,11 @@ void refresh(Tables& t) {
     fill_lines(t.stop_set, t.stop_numbers);
     fill_lines(t.line_set, t.watched_lines);
     fill_index(t);
+    // A table bound to something other than a list or a tuple has no length to watch:
+    // the tables are then rebuilt at every event.
+    for (const Mirror* m :
+         {&t.stop_numbers, &t.stop_list, &t.scanned, &t.watched_lines, &t.statements})
+        if (!m->sized) t.stale = true;
 }
 
 bool contains_line(const LineSet& set, const Mirror& mirror, long line) {
