@@ -328,7 +328,8 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
 
 // The trace function. The common cases cost a few loads and compares, without a call:
 // a line of the code object handled last when it can neither stop nor report there,
-// and the call of the code of the last plain call.
+// the call of the code of the last plain call, and a return or exception event of a
+// frame whose trace function is the answer.
 int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
     const Tables& t = g_tables;
     if (g_direct_frame && !t.stale) {
@@ -352,6 +353,11 @@ int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
                 if (f->f_trace != t.answer) Py_XSETREF(f->f_trace, Py_NewRef(t.answer));
                 return 0;
             }
+        } else if (what == PyTrace_RETURN || what == PyTrace_EXCEPTION) {
+            // The frame's own trace function is the answer: nothing to do.
+            if (f->f_trace == self && t.answer == self && t.initialised && !t.scanned.changed() &&
+                !t.stop_list.changed())
+                return 0;
         }
     }
     return trace_event(self, frame, what, arg);
