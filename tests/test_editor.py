@@ -3,6 +3,7 @@ history.txt byte for byte, the two collectors behind "Run", and Runs from the wi
 that trace a real program."""
 
 import json
+import os
 import textwrap
 from pathlib import Path
 
@@ -221,6 +222,38 @@ def test_a_failed_write_leaves_the_old_file(ostrel, window, monkeypatch):
     monkeypatch.setattr(ostrel.json, "dump", real_dump)
     assert data_file(ostrel).read_text(encoding="utf-8") == SAVED
     assert sorted(p.name for p in Path(ostrel.data_folder).iterdir() if "tmp" in p.name) == []
+
+
+@pytest.mark.skipif(not hasattr(os, "symlink") or os.name != "posix",
+                    reason="POSIX permissions and links")
+def test_a_save_keeps_the_files_permissions_and_writes_through_a_link(ostrel, window,
+                                                                     tmp_path):
+    folder = Path(ostrel.data_folder)
+    w = window()
+    # New files get what the umask lets through, as a plain open() gives them.
+    mask = os.umask(0o022)
+    try:
+        w.save_data()
+    finally:
+        os.umask(mask)
+    assert [oct(p.stat().st_mode & 0o777) for p in (data_file(ostrel), history_file(ostrel))] == [
+        "0o644", "0o644"]
+    # A file there keeps its own bits.
+    data_file(ostrel).chmod(0o640)
+    w.save_data()
+    assert oct(data_file(ostrel).stat().st_mode & 0o777) == "0o640"
+    # A link stays a link; the file it names gets the new text.
+    real = tmp_path / "kept" / "data.txt"
+    real.parent.mkdir()
+    real.write_text("{}", encoding="utf-8")
+    data_file(ostrel).unlink()
+    data_file(ostrel).symlink_to(real)
+    w.save_data()
+    assert data_file(ostrel).is_symlink()
+    assert json.loads(real.read_text(encoding="utf-8"))["classes"][0]["class_name"] == (
+        "Input Class Names")
+    assert [p.name for p in real.parent.iterdir()] == ["data.txt"]
+    assert sorted(p.name for p in folder.iterdir() if "tmp" in p.name) == []
 
 
 def test_history(ostrel, window):

@@ -14,10 +14,22 @@ nb::object os_path() {
     return module_value(OSTREL_KEY("os")).attr("path");
 }
 
+// The permission bits that writing `path` in place would leave: those of the file there,
+// or for a new file what the umask lets through. (A temporary file is made private.)
+long file_mode(nb::handle os, nb::handle path) {
+    if (py::truth(os_path().attr("exists")(path).ptr()))
+        return nb::cast<long>(os.attr("stat")(path).attr("st_mode")) & 07777;
+    long mask = nb::cast<long>(os.attr("umask")(0));
+    os.attr("umask")(mask);
+    return 0666 & ~mask;
+}
+
 // json.dump(value, file, indent=4) into `path`, through a temporary file in the same
-// folder that replaces `path` once it is complete.
-void write_json(nb::handle path, nb::handle value) {
+// folder that replaces `path` once it is complete. A link is followed, so the file it
+// names is the one replaced, and the file keeps its permissions.
+void write_json(nb::handle link, nb::handle value) {
     nb::object os = module_value(OSTREL_KEY("os"));
+    nb::object path = os_path().attr("realpath")(link);
     nb::object folder = os_path().attr("dirname")(path);
     nb::object name = os_path().attr("basename")(path);
     nb::object temp =
@@ -39,6 +51,7 @@ void write_json(nb::handle path, nb::handle value) {
             throw;
         }
         temp.attr("close")();
+        os.attr("chmod")(temp_name, file_mode(os, path));
         os.attr("replace")(temp_name, path);
     } catch (nb::python_error&) {
         py::SavedError keep;
