@@ -3,6 +3,7 @@ order and answers, stop lines, the pending and repeat tests, value prediction wi
 VALUE CHANGED3 records, the read-only property check, and containment of our own
 failures."""
 
+import subprocess
 import sys
 import threading
 import textwrap
@@ -434,3 +435,75 @@ def test_read_only_check_without_a_calling_frame_does_nothing(engine):
         bottom = bottom.f_back
     assert engine.trace_fun_class_or_var(bottom, "call", None) is engine.trace_fun_class_or_var
     assert result_lines(engine) == []
+
+
+# Programs that change the module values under a running trace. Each runs in a child
+# twice: with the callback installed itself (the trace function answers the common
+# events on its own) and behind a Python lambda (every event goes through the callback's
+# full path). Both runs must end normally with the same output.
+CHANGED_UNDER_TRACE = {
+    "class list deleted": """\
+        def f(n):
+            return n
+        def main():
+            print(f(1))
+            del ostrel.trace_classname_list
+            print(f(2), f(3))
+        """,
+    "answer rebound to None": """\
+        def gen():
+            yield 1
+            yield 2
+        def f(n):
+            return n
+        def main():
+            g = gen()
+            next(g)
+            f(1)
+            ostrel.trace_fun_class_or_var = None
+            f(2)
+            f(3)
+            print("resumed", next(g))
+        """,
+    "own trace function after the stop": """\
+        seen = []
+        def mine(frame, event, arg):
+            seen.append((event, frame.f_lineno - main.__code__.co_firstlineno))
+            return mine
+        def f():
+            return 1
+        def main():
+            sys._getframe().f_trace = mine
+            ostrel.trace_stopped = True
+            f()
+            a = 1
+            return a
+        """,
+}
+
+
+@pytest.mark.parametrize("program", CHANGED_UNDER_TRACE.values(), ids=CHANGED_UNDER_TRACE)
+def test_the_trace_function_answers_as_the_callback_does(module_dir, tmp_path, program):
+    from conftest import child_env
+
+    outputs = []
+    for tracer in ("cb", "lambda frame, event, arg: cb(frame, event, arg)"):
+        script = tmp_path / "child.py"
+        script.write_text(textwrap.dedent(
+            f"""\
+            import sys
+            import ostrel
+            ostrel.trace_initialised = True
+            cb = ostrel.trace_fun_class_or_var
+            """) + textwrap.dedent(program) + textwrap.dedent(
+            f"""\
+            sys.settrace({tracer})
+            main()
+            sys.settrace(None)
+            print(globals().get("seen"))
+            """), encoding="utf-8")
+        done = subprocess.run([sys.executable, str(script)], env=child_env(module_dir),
+                              cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stderr) == (0, ""), tracer
+        outputs.append(done.stdout)
+    assert outputs[0] == outputs[1]

@@ -279,7 +279,9 @@ LastCode g_last_call;
 // answer of a code that is no initialiser: no class is watched, or no registered
 // object has read-only properties.
 [[gnu::always_inline]] inline bool calls_are_plain(const Tables& t) {
-    if (!t.answer || !PyList_CheckExact(t.classes)) return false;
+    // A None answer leaves the frame's trace function alone: not written here.
+    if (!t.answer || t.answer == Py_None || !t.classes || !PyList_CheckExact(t.classes))
+        return false;
     if (PyList_GET_SIZE(t.classes) == 0) return true;
     return t.property_instances && PyDict_CheckExact(t.property_instances) &&
            PyDict_GET_SIZE(t.property_instances) == 0;
@@ -305,8 +307,8 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
     // Steady state: the tables hold, the set-up is done. The per-code decision depends
     // on scanned_files and trace_stop_list, whose lengths are checked here.
     const bool steady = !t.stale && t.initialised && !t.scanned.changed() && !t.stop_list.changed();
-    if (steady && t.stopped) return 0; // every event answered None
     if (what == PyTrace_CALL) {
+        if (steady && t.stopped) return 0; // every call answered None
         if (steady && plain_call(t, frame)) {
             if (local_trace(frame) != t.answer) set_local_trace(frame, Py_NewRef(t.answer));
             return 0;
@@ -315,7 +317,9 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
     }
     PyObject* local = local_trace(frame);
     if (!local) return 0;
+    // A frame's own trace function is called as the interpreter would, stopped or not.
     if (local != self) return call_foreign(local, frame, what, arg);
+    if (steady && t.stopped) return 0; // every event answered None
     if (steady) {
         if (what == PyTrace_LINE) {
             if (quiet_line(t, frame, local)) return 0;

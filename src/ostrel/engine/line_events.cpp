@@ -100,20 +100,22 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
 
     // Pending test: the statement reported last is not examined again while the
     // program stays on it.
-    PyObject* pending_line = nullptr;
+    // The values are held while they are compared: a comparison may rebind them.
+    nb::object pending_line;
     if (!(t.pending_known && t.pending_line == -1)) {
-        pending_line = state::get(OSTREL_KEY("pending_line"));
-        if (!pending_line) py::raise_pending();
-        if (PyLong_CheckExact(pending_line) && PyLong_AsLong(pending_line) == -1) {
+        pending_line = nb::borrow(state::get(OSTREL_KEY("pending_line")));
+        if (!pending_line.is_valid()) py::raise_pending();
+        if (PyLong_CheckExact(pending_line.ptr()) && PyLong_AsLong(pending_line.ptr()) == -1) {
             t.pending_line = -1; // the value bound now, until it is rebound
             t.pending_known = true;
-            pending_line = nullptr;
+            pending_line = nb::object();
         }
     }
-    if (pending_line && !equals_number(pending_line, -1)) {
-        PyObject* pending_file = state::get(OSTREL_KEY("pending_file"));
-        if (!pending_file) py::raise_pending();
-        if (equals_number(pending_line, raw_line) && equals_text(pending_file, raw_name))
+    if (pending_line.is_valid() && !equals_number(pending_line.ptr(), -1)) {
+        nb::object pending_file = nb::borrow(state::get(OSTREL_KEY("pending_file")));
+        if (!pending_file.is_valid()) py::raise_pending();
+        if (equals_number(pending_line.ptr(), raw_line) &&
+            equals_text(pending_file.ptr(), raw_name))
             return false;
         set_pending_line(-1);
         state::set(OSTREL_KEY("pending_file"), OSTREL_KEY(""));
@@ -125,11 +127,11 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
     records::Place place = records::frame_place(frame, false);
 
     // Repeat test: a place examined last without a report is skipped.
-    PyObject* last = state::get(OSTREL_KEY("last_lineno"));
-    if (!last) py::raise_pending();
-    PyObject* pending_file = state::get(OSTREL_KEY("pending_file"));
-    if (!pending_file) py::raise_pending();
-    if (equals_number(last, place.line) && equals_text(pending_file, place.file.ptr()))
+    nb::object last = nb::borrow(state::get(OSTREL_KEY("last_lineno")));
+    if (!last.is_valid()) py::raise_pending();
+    nb::object pending_file = nb::borrow(state::get(OSTREL_KEY("pending_file")));
+    if (!pending_file.is_valid()) py::raise_pending();
+    if (equals_number(last.ptr(), place.line) && equals_text(pending_file.ptr(), place.file.ptr()))
         return false;
     set_last_examined(place.file.ptr(), place.line);
 

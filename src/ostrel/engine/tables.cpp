@@ -308,8 +308,7 @@ void find_hot_lines(const Tables& t, PyCodeObject* code, CodeInfo& info) {
     }
 }
 
-void decide(Tables& t, PyCodeObject* code, CodeInfo& info) {
-    info.generation = t.generation;
+void decide_flags(Tables& t, PyCodeObject* code, CodeInfo& info) {
     info.flags = 0;
     info.raw_name = nullptr;
     info.watched.clear();
@@ -346,6 +345,15 @@ void decide(Tables& t, PyCodeObject* code, CodeInfo& info) {
     } else {
         info.mapped_file = nb::borrow(file);
     }
+}
+
+// The decision is marked valid only once it is complete: its steps can run Python code,
+// and another thread that runs meanwhile must not take a half-made decision.
+void decide(Tables& t, PyCodeObject* code, CodeInfo& info) {
+    uint64_t generation = t.generation;
+    info.generation = 0;
+    decide_flags(t, code, info);
+    info.generation = generation;
 }
 
 } // namespace
