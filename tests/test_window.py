@@ -150,6 +150,23 @@ def test_window_opens_at_its_size_centred(new_window, simple_mode):
     assert root.geometry() == f"{width}x{height}+{x}+{y}"
 
 
+def test_a_simple_row_wider_than_the_window_opens_centred_at_its_width(new_window, tk_root):
+    # A larger font scale (a HiDPI screen) makes the simple row need more than 280 px.
+    scaling = tk_root.tk.call("tk", "scaling")
+    tk_root.tk.call("tk", "scaling", 3.0)
+    try:
+        window = new_window(simple_mode="1")
+    finally:
+        tk_root.tk.call("tk", "scaling", scaling)
+    root = window.master
+    width = root.winfo_width()
+    assert width == window.scrollable_frame.winfo_reqwidth() + window.scrollbar.winfo_reqwidth()
+    assert width > 280
+    x = root.winfo_screenwidth() // 2 - width // 2
+    y = root.winfo_screenheight() // 2 - 350 // 2
+    assert root.geometry() == f"{width}x350+{x}+{y}"
+
+
 @pytest.mark.parametrize(
     "size, expected",
     [((281, 351), "281x351+580+275"), ((1600, 900), "1600x900+-80+0")],

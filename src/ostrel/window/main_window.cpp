@@ -3,6 +3,7 @@
 // the stop-line rows' file dialog and the data path getters.
 #include "ostrel/window/internal.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace ostrel::window {
@@ -75,13 +76,20 @@ struct Size {
     long height;
 };
 
+// The width that the rows and the scroll bar request.
+long needed_width(nb::handle self) {
+    return to_long(self.attr("scrollable_frame").attr("winfo_reqwidth")()) +
+           to_long(self.attr("scrollbar").attr("winfo_reqwidth")());
+}
+
 // The window's size as the centring and widening steps take it. A root window that
 // has not been shown yet reports 1x1; it then has the size it is about to take: the
-// fixed size of simple mode, or the size its content requests in full mode.
+// fixed size of simple mode, widened to what its row needs, or the size its content
+// requests in full mode.
 Size current_size(nb::handle self, nb::handle master) {
     if (truth(master.attr("winfo_ismapped")()))
         return {to_long(master.attr("winfo_width")()), to_long(master.attr("winfo_height")())};
-    if (is_simple_mode(self)) return {kSimpleWidth, kSimpleHeight};
+    if (is_simple_mode(self)) return {std::max(kSimpleWidth, needed_width(self)), kSimpleHeight};
     return {to_long(master.attr("winfo_reqwidth")()), to_long(master.attr("winfo_reqheight")())};
 }
 
@@ -186,8 +194,7 @@ PyObject* mw_init(PyObject* callable, PyObject* const* args, size_t nargsf, PyOb
 void update_geometry(nb::handle self) {
     nb::object master = self.attr("master");
     master.attr("update_idletasks")();
-    long needed = to_long(self.attr("scrollable_frame").attr("winfo_reqwidth")()) +
-                  to_long(self.attr("scrollbar").attr("winfo_reqwidth")());
+    long needed = needed_width(self);
     Size size = current_size(self, master);
     if (size.width < needed)
         master.attr("geometry")(
