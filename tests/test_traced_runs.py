@@ -305,6 +305,40 @@ def test_threads(project, traced_run):
     assert [called(main, -1, "") in block for block in blocks] == [True] * 6 + [False]
 
 
+def test_the_bootstrap_depends_on_no_name_of_the_project(project, traced_run):
+    # A project file named like the module, and a script that binds the names the
+    # bootstrap itself uses: the run is the plain run, its thread traced.
+    project("ostrel.py", """\
+        print("the project's own ostrel.py ran")
+        """)
+    main = project(
+        "main.py",
+        """\
+        import threading
+        import os as sys
+        ostrel = None
+
+
+        def original_run(*args, **kwargs):
+            print("the script's own original_run ran")
+
+
+        def worker():
+            count = 1
+
+
+        t = threading.Thread(target=worker)
+        t.start()
+        t.join()
+        print("done")
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["count"])
+    assert (out, err, status) == ("done\n", "", 0)
+    assert [x for x in result.decode("utf-8").splitlines() if x.startswith(RECORD)] == [
+        changed3(main, 11, "count = 1", "count", "None", 1)]
+
+
 def test_records_that_cannot_be_written_are_dropped_once_told(project, traced_run):
     main = project(
         "main.py",
