@@ -507,3 +507,145 @@ def test_the_trace_function_answers_as_the_callback_does(module_dir, tmp_path, p
         assert (done.returncode, done.stderr) == (0, ""), tracer
         outputs.append(done.stdout)
     assert outputs[0] == outputs[1]
+
+
+# User code that our own steps run (an item's __eq__, a table's __iter__ or __bool__, a
+# record's __del__) rebinds the table in use and calls the callback again, which rebuilds
+# the tables. Each runs in a child under the debug allocator; alive() also tells at once
+# when a table that our code still walks was freed meanwhile.
+REBOUND_WHILE_IN_USE = {
+    "watched line's __eq__": """\
+        class H:
+            def __eq__(self, other):
+                om.watched_lines = [3]
+                cb(second, "line", None)
+                alive()
+                return False
+            __hash__ = object.__hash__
+        om.watched_lines = track(Sub([H(), H()]))
+        cb(first, "line", None)
+        """,
+    "scanned file's __eq__": """\
+        class H:
+            def __eq__(self, other):
+                om.scanned_files = [PROG]
+                cb(second, "line", None)
+                alive()
+                return False
+            __hash__ = object.__hash__
+        om.scanned_files = track(Sub([H(), H(), H()]))
+        cb(first, "line", None)
+        """,
+    "stop entry's __eq__": """\
+        class H:
+            def __eq__(self, other):
+                om.trace_stop_list = [[PROG, 99]]
+                cb(second, "line", None)
+                alive()
+                return False
+            __hash__ = object.__hash__
+        om.stop_line_numbers = [3]
+        om.trace_stop_list = track(Sub([[PROG, 99], [H(), 3], [H(), 3]]))
+        cb(first, "line", None)
+        """,
+    "stop list's __iter__": """\
+        class S:
+            def __iter__(self):
+                om.trace_stop_list = []
+                cb(second, "line", None)
+                alive()
+                return iter([])
+        om.trace_stop_list = track(S())
+        cb(first, "line", None)
+        """,
+    "class list's __iter__": """\
+        class C:
+            def __iter__(self):
+                om.trace_classname_list = []
+                cb(sys._getframe(), "call", None)
+                alive()
+                return iter([])
+        om.trace_classname_list = track(C())
+        class Box:
+            def __init__(self):
+                cb(sys._getframe(), "call", None)
+        Box()
+        """,
+    "registry's __bool__": """\
+        class R:
+            def __bool__(self):
+                om.property_watch_instances = {}
+                cb(sys._getframe(), "call", None)
+                alive()
+                return True
+            def items(self):
+                return []
+        om.trace_classname_list = [["Nothing", [], []]]
+        om.property_watch_instances = track(R())
+        def called():
+            return cb(sys._getframe(), "call", None)
+        called()
+        """,
+    "record's __del__": """\
+        class D:
+            def __del__(self):
+                om.watched_lines = [3]
+                cb(second, "line", None)
+        om.watched_statements = [[PROG, [(3, "x", "=", "2", D()), (3, "x", "=", "3", D())]]]
+        cb(second, "line", None)
+        om.watched_statements = []
+        cb(second, "line", None)
+        """,
+    "pending line beyond a C long": """\
+        om.watched_lines = [99]
+        om.pending_line = 10**100
+        cb(first, "line", None)
+        """,
+}
+
+
+@pytest.mark.parametrize("program", REBOUND_WHILE_IN_USE.values(), ids=REBOUND_WHILE_IN_USE)
+def test_tables_rebound_by_user_code_while_in_use(module_dir, tmp_path, prog, program):
+    from conftest import child_env
+
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent(
+        f"""\
+        import os
+        import sys
+        import weakref
+        import ostrel as om
+        PROG = {str(prog)!r}
+        om.print_directly = 0
+        om.project_main_file = ""
+        om.add_lines_lens = 0
+        om.trace_initialised = True
+        om.trace_stopped = False
+        om.scanned_files = [PROG, "<string>"]
+        om.watched_lines = [3]
+        om.watched_statements = []
+        om.trace_stop_list = []
+        om.stop_line_numbers = []
+        om.pending_line = -1
+        om.pending_file = ""
+        om.last_lineno = -1
+        om.trace_classname_list = []
+        cb = om.trace_fun_class_or_var
+        ns = {{}}
+        exec(compile(open(PROG).read(), PROG, "exec"), ns)
+        first, second = ns["first"](None), ns["second"](None)
+        class Sub(list):
+            pass
+        tracked = []
+        def track(table):
+            tracked.append(weakref.ref(table))
+            return table
+        def alive():
+            if any(ref() is None for ref in tracked):
+                print("a table in use was freed", flush=True)
+                os._exit(3)
+        """) + textwrap.dedent(program) + 'print("ended")\n', encoding="utf-8")
+    env = dict(child_env(module_dir), PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, str(script)], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ended\n", "")

@@ -111,10 +111,11 @@ int event_code(PyObject* text) {
 
 // --- The event order --------------------------------------------------------------------
 
-bool has_items(PyObject* value) {
-    if (!value) return false;
-    if (PyList_CheckExact(value)) return PyList_GET_SIZE(value) > 0;
-    int truth = PyObject_IsTrue(value);
+bool has_items(PyObject* borrowed) {
+    if (!borrowed) return false;
+    if (PyList_CheckExact(borrowed)) return PyList_GET_SIZE(borrowed) > 0;
+    nb::object value = nb::borrow(borrowed); // held: the truth test runs user code
+    int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) PyErr_Clear();
     return truth == 1;
 }
@@ -254,8 +255,10 @@ bool quiet_line(const Tables& t, PyFrameObject* frame, PyObject* local) {
     }
     const CodeInfo* info = current_info(t, code);
     if (!info) return false; // decided on the slow path
-    Py_INCREF(code);
-    Py_XSETREF(g_last.code, code);
+    // The old code is released last: releasing it can run Python code (a weak
+    // reference's callback), and another thread must find g_last whole meanwhile.
+    PyObject* old = reinterpret_cast<PyObject*>(g_last.code);
+    g_last.code = reinterpret_cast<PyCodeObject*>(Py_NewRef(code));
     g_last.info = info;
     g_last.generation = t.generation;
     // Lines of code that can neither stop nor report are always quiet; those of code
@@ -267,6 +270,7 @@ bool quiet_line(const Tables& t, PyFrameObject* frame, PyObject* local) {
         g_last.fast = LastCode::kQuietWhileIdle;
     else
         g_last.fast = LastCode::kNone;
+    Py_XDECREF(old);
     int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
     return quiet_at(t, info, local, set ? set : PyFrame_GetLineNumber(frame));
 }
@@ -295,9 +299,10 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
     if (!info || (info->flags & kInit)) return PyList_GET_SIZE(t.classes) == 0;
     // Remembered only as no initialiser: a class entry added in place later still sees
     // the initialisers' call events.
-    Py_INCREF(code);
-    Py_XSETREF(g_last_call.code, code);
+    PyObject* old = reinterpret_cast<PyObject*>(g_last_call.code);
+    g_last_call.code = reinterpret_cast<PyCodeObject*>(Py_NewRef(code));
     g_last_call.generation = t.generation;
+    Py_XDECREF(old); // last, as in quiet_line
     return true;
 }
 

@@ -214,7 +214,8 @@ Outcome examine_entry(PyFrameObject* frame, PyObject* globals, PyObject* entry, 
 } // namespace
 
 bool first_construction(PyFrameObject* frame, PyObject* event, PyObject* arg) {
-    nb::object entries = py::check(PySequence_List(tables().classes));
+    nb::object classes = nb::borrow(tables().classes); // held: iterating runs user code
+    nb::object entries = py::check(PySequence_List(classes.ptr()));
     nb::object globals = py::check(PyFrame_GetGlobals(frame));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
         Outcome outcome = Outcome::Next;

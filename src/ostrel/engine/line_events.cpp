@@ -50,7 +50,8 @@ bool stop_pair_listed(Tables& t, PyObject* raw_name, long raw_line) {
     nb::object pair = py::check(PyList_New(2));
     PyList_SET_ITEM(pair.ptr(), 0, Py_NewRef(raw_name));
     PyList_SET_ITEM(pair.ptr(), 1, line.release().ptr());
-    int has = PySequence_Contains(t.stop_list.bound, pair.ptr());
+    nb::object stop_list = nb::borrow(t.stop_list.bound); // held across user __eq__
+    int has = PySequence_Contains(stop_list.ptr(), pair.ptr());
     if (has < 0) py::raise_pending();
     return has == 1;
 }
@@ -105,7 +106,9 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
     if (!(t.pending_known && t.pending_line == -1)) {
         pending_line = nb::borrow(state::get(OSTREL_KEY("pending_line")));
         if (!pending_line.is_valid()) py::raise_pending();
-        if (PyLong_CheckExact(pending_line.ptr()) && PyLong_AsLong(pending_line.ptr()) == -1) {
+        int overflow = 0;
+        if (PyLong_CheckExact(pending_line.ptr()) &&
+            PyLong_AsLongAndOverflow(pending_line.ptr(), &overflow) == -1 && !overflow) {
             t.pending_line = -1; // the value bound now, until it is rebound
             t.pending_known = true;
             pending_line = nb::object();

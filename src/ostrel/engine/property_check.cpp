@@ -117,8 +117,10 @@ void check_one(PyFrameObject* frame, PyFrameObject* caller, PyObject* obj, PyObj
 } // namespace
 
 void check_property_snapshots(PyFrameObject* frame) {
-    PyObject* registry = tables().property_instances;
-    if (!registry) return;
+    if (!tables().property_instances) return;
+    // Held: the truth test and the items can run user code that rebinds it.
+    nb::object held = nb::borrow(tables().property_instances);
+    PyObject* registry = held.ptr();
     if (PyDict_CheckExact(registry) ? PyDict_GET_SIZE(registry) == 0
                                     : PyObject_IsTrue(registry) != 1) {
         PyErr_Clear();

@@ -129,6 +129,9 @@ bool text_key(PyObject* text, std::string& out) {
 // watched_statements: [file, [change_record, ...]] entries. Entries or records that do
 // not have that shape are left out of the index (nothing could match them).
 void fill_index(Tables& t) {
+    // The old records are released only after the new index stands: releasing one can
+    // run a user's __del__, which may come back here.
+    auto old = std::move(t.index);
     t.index.clear();
     if (!t.statements.sized) return;
     std::string file;
@@ -238,7 +241,9 @@ bool contains_line(const LineSet& set, const Mirror& mirror, long line) {
     if (!set.host_test) return false;
     py::SavedError saved;
     nb::object number = nb::steal(PyLong_FromLong(line));
-    int has = number.is_valid() ? PySequence_Contains(mirror.bound, number.ptr()) : -1;
+    // Held: the test can run a user's __eq__, which may rebind the table.
+    nb::object bound = nb::borrow(mirror.bound);
+    int has = number.is_valid() ? PySequence_Contains(bound.ptr(), number.ptr()) : -1;
     if (has < 0) PyErr_Clear();
     return has == 1;
 }
@@ -255,9 +260,9 @@ const std::vector<nb::object>* statements_at(Tables& t, PyObject* file, long lin
 namespace {
 
 // Whether any entry of trace_stop_list names `raw_name` as its file.
-bool stop_list_names(PyObject* stop_list, PyObject* raw_name) {
-    if (stop_list == Py_None) return false;
-    nb::object items = nb::steal(PySequence_List(stop_list));
+bool stop_list_names(nb::object stop_list, PyObject* raw_name) {
+    if (stop_list.is(Py_None)) return false;
+    nb::object items = nb::steal(PySequence_List(stop_list.ptr()));
     if (!items.is_valid()) {
         PyErr_Clear();
         return false;
@@ -323,11 +328,12 @@ void decide_flags(Tables& t, PyCodeObject* code, CodeInfo& info) {
     if (py::text_equals(file, "<string>") && !records::is_main_script_code(code)) return;
     info.raw_name = file;
     if (t.scanned.bound != Py_None) {
-        int has = PySequence_Contains(t.scanned.bound, file);
+        nb::object scanned = nb::borrow(t.scanned.bound); // held across user __eq__
+        int has = PySequence_Contains(scanned.ptr(), file);
         if (has < 0) PyErr_Clear();
         if (has == 1) info.flags |= kScanned;
     }
-    if (stop_list_names(t.stop_list.bound, file)) info.flags |= kMayStop;
+    if (stop_list_names(nb::borrow(t.stop_list.bound), file)) info.flags |= kMayStop;
     if (!(info.flags & (kScanned | kMayStop))) return;
     find_hot_lines(t, code, info);
     // Where a line of this code is examined, as records::frame_place names it.
