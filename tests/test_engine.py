@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import textwrap
+from fractions import Fraction
 from pathlib import Path
 
 import pytest
@@ -172,6 +173,53 @@ def test_an_operand_that_is_its_own_iterator_is_not_consumed(engine, prog, rest,
     engine.trace_fun_class_or_var(first, "line", None)
     assert records_only(engine)[0].endswith(f"to unknown")
     assert next(it) == ("a", 5)
+
+
+def test_own_iterator_with_no_copy_is_not_consumed_and_is_unknown_2(engine, prog, capsys):
+    lock = threading.Lock()
+    it = iter([1])
+    first, _ = frames(prog, x=[lock], it=it, s=slice(0, None))
+    watch(engine, prog, (3, "x", "Add", "it", AA), (3, "x", "s", "it", SA))
+    engine.trace_fun_class_or_var(first, "line", None)
+    assert [r.rsplit(" to ", 1)[1] for r in records_only(engine)] == ["unknown 2", "unknown 2"]
+    assert capsys.readouterr().out == (
+        "err when predict variable_copy: unsupported operand type(s) for +=: 'NoneType' and "
+        "'list_iterator'\n"
+        "err when predict variable_copy: 'NoneType' object does not support item assignment\n")
+    assert next(it) == 1
+
+
+class Log:
+    """A value whose deep copy is itself (a class): the prediction must not change it."""
+    items = []
+
+    @classmethod
+    def append(cls, item):
+        cls.items.append(item)
+
+
+class Keep(list):
+    def __deepcopy__(self, memo):
+        return self
+
+
+@pytest.mark.parametrize(
+    "value, rest, new",
+    [
+        (Log, ("append", "1", MC), "unknown 2"),
+        (Keep([1]), ("append", "2", MC), "unknown 2"),
+        (Keep([1]), ("Add", "[2]", AA), "[1, 2]"),  # the plain + of the value, not +=
+        (Keep([1]), ("s", "9", SA), "unknown 2"),
+        (Fraction(1, 2), ("Add", "1", AA), "3/2"),  # an immutable value copied as itself
+    ],
+)
+def test_a_value_whose_copy_is_itself_is_left_unchanged(engine, prog, value, rest, new):
+    before = repr(value), list(Log.items)
+    first, _ = frames(prog, x=value, s=0)
+    watch(engine, prog, (3, "x") + rest)
+    engine.trace_fun_class_or_var(first, "line", None)
+    assert records_only(engine)[0].rsplit(" to ", 1)[1] == new
+    assert (repr(value), Log.items) == before
 
 
 def test_several_changes_on_one_line_are_predicted_from_the_value_before(engine, prog):

@@ -271,6 +271,28 @@ def test_stop_lines(project, traced_run, where):
     )
 
 
+def test_a_stop_line_ends_tracing_when_its_message_cannot_be_printed(project, traced_run):
+    main = project(
+        "main.py",
+        """\
+        import sys
+        def f():
+            x = 1
+            x = 2
+            x = 3
+            return x
+        sys.stdout.close()
+        print(f(), file=sys.stderr)
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_var_list=["x"],
+                                          trace_stop_list=[[str(main), 4]])
+    assert (out, status) == ("", 0)
+    assert err == "3\n"
+    assert [x for x in result.decode("utf-8").splitlines() if x.startswith(RECORD)] == [
+        changed3(main, 3, "x = 1", "x", "None", "1")]
+
+
 def test_threads(project, traced_run):
     main = project(
         "main.py",
@@ -449,8 +471,9 @@ def test_the_callback_as_the_program_sees_it(project, traced_run):
 
 def test_class_set_up_keeps_what_the_class_had(project, traced_run):
     """The set-up at the first construction: a watched property keeps its type, getter,
-    deleter and doc; __setattr__ is replaced only when plain attributes are watched; an
-    initialiser running for a subclass instance does not set the base class up."""
+    deleter and doc (one whose type setter() cannot rebuild becomes a plain property);
+    __setattr__ is replaced only when plain attributes are watched; an initialiser
+    running for a subclass instance does not set the base class up."""
     main = project(
         "main.py",
         """\
@@ -479,6 +502,24 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
             pass
 
 
+        class Narrow(property):
+            def __init__(self, fget, fset):  # setter() cannot make one of these
+                super().__init__(fget, fset)
+
+
+        class Knob:
+            def __init__(self):
+                self.turn = 1
+
+            def _get(self):
+                return self._turn
+
+            def _set(self, value):
+                self._turn = value
+
+            turn = Narrow(_get, _set)
+
+
         def main():
             Special()
             print("after a subclass:", Gadget.__init__ is Gadget.__dict__["__init__"]
@@ -490,20 +531,59 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
             g.level = 5
             del g.level
             print(hasattr(g, "_level"))
+            k = Knob()
+            k.turn = 2
+            print(type(Knob.__dict__["turn"]).__name__, k.turn)
 
 
         main()
         """,
     )
     out, err, status, result = traced_run(
-        main, trace_classname_list=[["Gadget", ["$item.level"], []]])
+        main, trace_classname_list=[["Gadget", ["$item.level"], []],
+                                    ["Knob", ["$item.turn"], []]])
     assert (err, status) == ("", 0)
     assert out == ("after a subclass: __init__\n"
                    "Typed the level True False watched_init\n"
-                   "False\n")
+                   "False\n"
+                   "property 2\n")
     assert [x.split(" in ")[0] for x in result.decode("utf-8").splitlines()
             if x.startswith(RECORD)] == [f"{RECORD}Class Created9-Gadget",
+                                          f"{RECORD}VALUE CHANGED6", f"{RECORD}VALUE CHANGED6",
+                                          f"{RECORD}Class Created9-Knob",
                                           f"{RECORD}VALUE CHANGED6", f"{RECORD}VALUE CHANGED6"]
+
+
+def test_instances_made_by_generated_code_are_placed_where_that_code_was_called(
+        project, traced_run):
+    # A data class's __init__ is code the interpreter generates: the first instance and
+    # the next one are both placed at the line that built the data class.
+    main = project(
+        "main.py",
+        """\
+        from dataclasses import dataclass, field
+
+
+        class Box:
+            def __init__(self):
+                self.w = 1
+
+
+        @dataclass
+        class Crate:
+            box: Box = field(default_factory=Box)
+
+
+        a = Crate()
+        b = Crate()
+        """,
+    )
+    out, err, status, result = traced_run(main, trace_classname_list=[["Box", ["$item.w"], []]])
+    assert (out, err, status) == ("", "", 0)
+    made = [x.split(" CALLED")[0].split("，")[0] for x in result.decode("utf-8").splitlines()
+            if x.startswith(RECORD + "Class ")]
+    assert made == [f"{RECORD}Class Created9-Box in {main} line 14:a = Crate()",
+                    f"{RECORD}Class created8-Box in {main} line 15:b = Crate()"]
 
 
 def test_one_line_loops_and_module_values_changed_while_running(project, traced_run):

@@ -100,9 +100,18 @@ SetUp set_up_class(PyObject* cls, PyObject* class_var_list, PyObject* class_name
             nb::object fset = get_attr(prop.ptr(), "fset");
             nb::object hook =
                 make_property_setter_hook(pair[0].ptr(), fset.ptr(), pair[1].ptr(), cls);
-            // The property's own setter(): its type, getter, deleter and doc stay.
+            // The property's own setter(): its type, getter, deleter and doc stay. A
+            // property type whose constructor takes other arguments refuses that; a plain
+            // property with the same getter, deleter and doc then takes the hook.
             nb::object replaced =
-                py::check(PyObject_CallMethodOneArg(prop.ptr(), OSTREL_KEY("setter"), hook.ptr()));
+                nb::steal(PyObject_CallMethodOneArg(prop.ptr(), OSTREL_KEY("setter"), hook.ptr()));
+            if (!replaced.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise_pending();
+                PyErr_Clear();
+                replaced = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+                    get_attr(prop.ptr(), "fget"), hook, get_attr(prop.ptr(), "fdel"),
+                    get_attr(prop.ptr(), "__doc__"));
+            }
             py::check_status(PyObject_SetAttr(cls, pair[0].ptr(), replaced.ptr()));
         }
     }
@@ -163,10 +172,14 @@ bool register_first(PyFrameObject* frame, PyObject* self, const SetUp& setup, Py
         if (!condition_holds(setup.condition_A.ptr(), locals.ptr())) return false;
     }
 
-    // The creation site: the frame that called __init__.
+    // The creation site: the frame that called __init__, or, when that is code the
+    // interpreter generated (a data class's __init__), the first frame below it that is
+    // not, as the other records name it.
     PyFrameObject* back = PyFrame_GetBack(frame);
-    nb::object site = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::none();
-    record_registration(self, "Class Created9-", back, place_of(back));
+    nb::object caller = back ? nb::steal(reinterpret_cast<PyObject*>(back)) : nb::none();
+    nb::object site = back ? records::reporting_frame(back) : nb::none();
+    PyFrameObject* at = back ? reinterpret_cast<PyFrameObject*>(site.ptr()) : nullptr;
+    record_registration(self, "Class Created9-", at, place_of(at));
     if (truthy(setup.list_attrs.ptr())) add_list_descriptors(self, setup.list_attrs.ptr());
     return true;
 }

@@ -5,6 +5,8 @@
 #include "ostrel/records/records.hpp"
 #include "ostrel/startup/state.hpp"
 
+#include <exception>
+
 namespace ostrel::engine {
 
 namespace {
@@ -56,16 +58,27 @@ bool stop_pair_listed(Tables& t, PyObject* raw_name, long raw_line) {
     return has == 1;
 }
 
-// "Trace_stop At:" with the place as records name it, then tracing ends.
-void stop_at(PyFrameObject* frame) {
-    records::Place place = records::frame_place(frame);
-    nb::object line = py::check(PyLong_FromLong(place.line));
-    nb::object print = py::check(PyObject_GetAttrString(py::import("builtins").ptr(), "print"));
-    PyObject* args[] = {OSTREL_KEY("Trace_stop At:"), place.file.ptr(), line.ptr()};
-    py::check(PyObject_Vectorcall(print.ptr(), args, 3, nullptr));
+void stop_tracing() {
     nb::object sys = py::import("sys");
     py::check(PyObject_CallMethod(sys.ptr(), "settrace", "O", Py_None));
     state::set(OSTREL_KEY("trace_stopped"), Py_True);
+}
+
+// "Trace_stop At:" with the place as records name it, then tracing ends, also when the
+// message cannot be printed (a closed standard output): that error comes after.
+void stop_at(PyFrameObject* frame) {
+    std::exception_ptr failure;
+    try {
+        records::Place place = records::frame_place(frame);
+        nb::object line = py::check(PyLong_FromLong(place.line));
+        nb::object print = py::check(PyObject_GetAttrString(py::import("builtins").ptr(), "print"));
+        PyObject* args[] = {OSTREL_KEY("Trace_stop At:"), place.file.ptr(), line.ptr()};
+        py::check(PyObject_Vectorcall(print.ptr(), args, 3, nullptr));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stop_tracing();
+    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace

@@ -77,6 +77,13 @@ bool own_iterator(PyObject* value) {
     return it == value;
 }
 
+// A value of the host's immutable kinds, which its own deep copy may return as it is.
+bool immutable(PyObject* v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyComplex_CheckExact(v) || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) ||
+           PyTuple_CheckExact(v) || PyFrozenSet_CheckExact(v);
+}
+
 nb::object text(const char* s) {
     return py::str(s);
 }
@@ -86,8 +93,14 @@ nb::object call_method(PyObject* method, std::initializer_list<PyObject*> args) 
     return py::check(PyObject_Vectorcall(method, v.data(), v.size(), nullptr));
 }
 
-// The predicted new value of one change_record (block B).
-nb::object predict(const Evaluator& ev, PyObject* record, PyObject* kind, PyObject* copy) {
+// The predicted new value of one change_record (block B). `copy` is None when the
+// value could not be copied. `shared`: the deep copy is the value itself (a class, a
+// function, an object whose __deepcopy__ returns it), so nothing may change it in place:
+// the in-place operators become their plain forms, and the other kinds meet None, as
+// for a value that could not be copied.
+nb::object predict(const Evaluator& ev, PyObject* record, PyObject* kind, PyObject* value,
+                   bool shared) {
+    PyObject* copy = shared ? Py_None : value;
     auto e = [&](Py_ssize_t n) { return ev.eval(item(record, n).ptr()); };
     auto method = [&](const char* name) { return py::check(PyObject_GetAttrString(copy, name)); };
     auto is = [&](const char* word) { return py::text_equals(kind, word); };
@@ -142,16 +155,22 @@ nb::object predict(const Evaluator& ev, PyObject* record, PyObject* kind, PyObje
         py::check_status(PyObject_DelItem(copy, k.ptr()));
         return nb::borrow(copy);
     }
-    using InPlace = PyObject* (*)(PyObject*, PyObject*);
-    const std::pair<const char*, InPlace> operators[] = {{"Add", PyNumber_InPlaceAdd},
-                                                         {"Mult", PyNumber_InPlaceMultiply},
-                                                         {"Sub", PyNumber_InPlaceSubtract},
-                                                         {"Div", PyNumber_InPlaceTrueDivide}};
-    for (const auto& [name, op] : operators) {
-        if (!is(name)) continue;
+    using Operator = PyObject* (*)(PyObject*, PyObject*);
+    struct Operators {
+        const char* name;
+        Operator in_place, plain;
+    };
+    const Operators operators[] = {{"Add", PyNumber_InPlaceAdd, PyNumber_Add},
+                                   {"Mult", PyNumber_InPlaceMultiply, PyNumber_Multiply},
+                                   {"Sub", PyNumber_InPlaceSubtract, PyNumber_Subtract},
+                                   {"Div", PyNumber_InPlaceTrueDivide, PyNumber_TrueDivide}};
+    for (const Operators& op : operators) {
+        if (!is(op.name)) continue;
         nb::object v = e(3);
-        if (op == PyNumber_InPlaceAdd && own_iterator(v.ptr())) return text("unknown");
-        return py::check(op(copy, v.ptr()));
+        // None (no copy) refuses the operand without reading it.
+        if (op.in_place == PyNumber_InPlaceAdd && value != Py_None && own_iterator(v.ptr()))
+            return text("unknown");
+        return py::check(shared ? op.plain(value, v.ptr()) : op.in_place(value, v.ptr()));
     }
     Py_ssize_t size = PySequence_Size(record);
     if (size < 0) py::raise_pending();
@@ -161,7 +180,8 @@ nb::object predict(const Evaluator& ev, PyObject* record, PyObject* kind, PyObje
     if (subscript) {
         nb::object k = e(2);
         nb::object v = e(3);
-        if (PySlice_Check(k.ptr()) && own_iterator(v.ptr())) return text("unknown");
+        if (PySlice_Check(k.ptr()) && copy != Py_None && own_iterator(v.ptr()))
+            return text("unknown");
         py::check_status(PyObject_SetItem(copy, k.ptr(), v.ptr()));
         return nb::borrow(copy);
     }
@@ -181,7 +201,8 @@ Change examine(const Evaluator& ev, PyObject* record) {
         copy = nb::none();
     }
     try {
-        change.now = predict(ev, record, kind.ptr(), copy.ptr());
+        bool shared = copy.ptr() == change.old.ptr() && !immutable(copy.ptr());
+        change.now = predict(ev, record, kind.ptr(), copy.ptr(), shared);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         change.now = text("unknown 2");
