@@ -644,6 +644,16 @@ REBOUND_WHILE_IN_USE = {
         om.watched_statements = []
         cb(second, "line", None)
         """,
+    "released table's __del__": """\
+        class D:
+            def __del__(self):
+                om.stop_line_numbers = {7: 1}
+                cb(second, "line", None)
+        om.stop_line_numbers = [D()]
+        cb(first, "line", None)
+        om.stop_line_numbers = [3, 4]
+        cb(first, "line", None)
+        """,
     "pending line beyond a C long": """\
         om.watched_lines = [99]
         om.pending_line = 10**100

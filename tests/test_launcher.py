@@ -179,8 +179,8 @@ def test_bootstrap_text_and_command_line(launch, project, module_dir, mode, valu
         "",
         "import sys",
         "import threading",
-        f"sys.path.insert(0, {str(module_dir)!r})",
-        "import ostrel; sys.path.append(sys.path.pop(0))",
+        f"sys.path.append({str(module_dir)!r})",
+        "import ostrel",
         *(line.format(main=main_text) for line in lines_6_to_13),
         "sys.settrace(ostrel.trace_fun_class_or_var)",
         "original_run = threading.Thread.run",
@@ -207,8 +207,8 @@ def test_module_folder_is_taken_from_the_module_file_at_each_launch(launch, proj
     launch()
     line_4 = [p.split("\n")[3] for ((args,), _) in launch.started for p in [args[3]]]
     assert line_4 == [
-        "sys.path.insert(0, '/elsewhere/lib')",
-        f"sys.path.insert(0, {os.path.abspath('relative')!r})",
+        "sys.path.append('/elsewhere/lib')",
+        f"sys.path.append({os.path.abspath('relative')!r})",
     ]
 
 

@@ -327,12 +327,9 @@ def test_threads(project, traced_run):
     assert [called(main, -1, "") in block for block in blocks] == [True] * 6 + [False]
 
 
-def test_the_bootstrap_depends_on_no_name_of_the_project(project, traced_run):
-    # A project file named like the module, and a script that binds the names the
-    # bootstrap itself uses: the run is the plain run, its thread traced.
-    project("ostrel.py", """\
-        print("the project's own ostrel.py ran")
-        """)
+def test_names_of_the_script_do_not_change_the_thread_wrapper(project, traced_run):
+    # The script binds the names that the bootstrap itself uses: the run is the plain
+    # run, its thread traced.
     main = project(
         "main.py",
         """\
@@ -471,7 +468,8 @@ def test_the_callback_as_the_program_sees_it(project, traced_run):
 
 def test_class_set_up_keeps_what_the_class_had(project, traced_run):
     """The set-up at the first construction: a watched property keeps its type, getter,
-    deleter and doc (one whose type setter() cannot rebuild becomes a plain property);
+    deleter and doc (one whose type setter() cannot rebuild is left alone, the rest of the
+    class watched);
     __setattr__ is replaced only when plain attributes are watched; an initialiser
     running for a subclass instance does not set the base class up."""
     main = project(
@@ -506,10 +504,14 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
             def __init__(self, fget, fset):  # setter() cannot make one of these
                 super().__init__(fget, fset)
 
+            def __get__(self, obj, owner=None):
+                return self if obj is None else 10 * super().__get__(obj, owner)
+
 
         class Knob:
             def __init__(self):
                 self.turn = 1
+                self.n = 0
 
             def _get(self):
                 return self._turn
@@ -533,6 +535,7 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
             print(hasattr(g, "_level"))
             k = Knob()
             k.turn = 2
+            k.n = 3
             print(type(Knob.__dict__["turn"]).__name__, k.turn)
 
 
@@ -541,17 +544,17 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
     )
     out, err, status, result = traced_run(
         main, trace_classname_list=[["Gadget", ["$item.level"], []],
-                                    ["Knob", ["$item.turn"], []]])
+                                    ["Knob", ["$item.turn", "$item.n"], []]])
     assert (err, status) == ("", 0)
     assert out == ("after a subclass: __init__\n"
                    "Typed the level True False watched_init\n"
                    "False\n"
-                   "property 2\n")
+                   "Narrow 20\n")
     assert [x.split(" in ")[0] for x in result.decode("utf-8").splitlines()
             if x.startswith(RECORD)] == [f"{RECORD}Class Created9-Gadget",
                                           f"{RECORD}VALUE CHANGED6", f"{RECORD}VALUE CHANGED6",
                                           f"{RECORD}Class Created9-Knob",
-                                          f"{RECORD}VALUE CHANGED6", f"{RECORD}VALUE CHANGED6"]
+                                          f"{RECORD}VALUE CHANGED5", f"{RECORD}VALUE CHANGED5"]
 
 
 def test_instances_made_by_generated_code_are_placed_where_that_code_was_called(

@@ -33,9 +33,8 @@ std::string literal(const nb::object& value, const char* name) {
 } // namespace
 
 std::string bootstrap_tail(const BootstrapValues& v) {
-    // Line 4 and 5 import this very module, whatever else the path holds, and leave its
-    // folder at the end of the path. The thread wrapper holds what it calls, so names
-    // that the main script binds at its top level cannot change it.
+    // The thread wrapper holds what it calls, so names that the main script binds at
+    // its top level cannot change it.
     // Line 9 and 10 also give the main script what a plain run of it has: its path as
     // sys.argv[0] and __file__, and its folder as sys.path[0] (where "-c" put "" unless
     // safe-path mode keeps it out). Line 19 makes the callback the local trace of the
@@ -43,8 +42,8 @@ std::string bootstrap_tail(const BootstrapValues& v) {
     std::string s;
     s += "import sys\n";
     s += "import threading\n";
-    s += "sys.path.insert(0, " + literal(v.module_folder, "module_folder") + ")\n";
-    s += "import ostrel; sys.path.append(sys.path.pop(0))\n";
+    s += "sys.path.append(" + literal(v.module_folder, "module_folder") + ")\n";
+    s += "import ostrel\n";
     s += "ostrel.trace_classname_list=" + display(v.trace_classname_list, "trace_classname_list") +
          "\n";
     s += "ostrel.trace_var_list=" + display(v.trace_var_list, "trace_var_list") + "\n";

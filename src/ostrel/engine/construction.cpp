@@ -101,16 +101,15 @@ SetUp set_up_class(PyObject* cls, PyObject* class_var_list, PyObject* class_name
             nb::object hook =
                 make_property_setter_hook(pair[0].ptr(), fset.ptr(), pair[1].ptr(), cls);
             // The property's own setter(): its type, getter, deleter and doc stay. A
-            // property type whose constructor takes other arguments refuses that; a plain
-            // property with the same getter, deleter and doc then takes the hook.
+            // property type whose constructor takes other arguments refuses that; such a
+            // property is left as it is (unwatched), so the class behaves as it did, and
+            // the rest of the set-up goes on.
             nb::object replaced =
                 nb::steal(PyObject_CallMethodOneArg(prop.ptr(), OSTREL_KEY("setter"), hook.ptr()));
             if (!replaced.is_valid()) {
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise_pending();
                 PyErr_Clear();
-                replaced = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
-                    get_attr(prop.ptr(), "fget"), hook, get_attr(prop.ptr(), "fdel"),
-                    get_attr(prop.ptr(), "__doc__"));
+                continue;
             }
             py::check_status(PyObject_SetAttr(cls, pair[0].ptr(), replaced.ptr()));
         }

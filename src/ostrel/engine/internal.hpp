@@ -37,6 +37,7 @@ struct LineSet {
 struct Tables {
     uint64_t generation = 1;
     bool stale = true;
+    uint64_t stale_marks = 0; // counts the marks that made the tables stale
 
     bool stopped = false;        // trace_stopped is true
     bool initialised = false;    // trace_initialised is not the value False

@@ -51,15 +51,20 @@ bool is_mirrored_key(PyObject* key) {
     return false;
 }
 
+void mark_stale() {
+    g_tables.stale = true;
+    ++g_tables.stale_marks;
+}
+
 int on_namespace_change(PyDict_WatchEvent event, PyObject*, PyObject* key, PyObject*) {
     if (event == PyDict_EVENT_ADDED || event == PyDict_EVENT_MODIFIED ||
         event == PyDict_EVENT_DELETED) {
-        if (is_mirrored_key(key)) g_tables.stale = true;
+        if (is_mirrored_key(key)) mark_stale();
         if (same_key(key, OSTREL_KEY("pending_line"))) g_tables.pending_known = false;
         if (same_key(key, OSTREL_KEY("last_lineno")) || same_key(key, OSTREL_KEY("pending_file")))
             g_tables.last_known = false;
     } else {
-        g_tables.stale = true;
+        mark_stale();
         g_tables.pending_known = false;
         g_tables.last_known = false;
     }
@@ -82,12 +87,16 @@ PyObject* lookup(PyObject* key) {
     return v;
 }
 
+// The old value is released last: releasing it can run a __del__ that rebinds the
+// name and reaches the callback, which refreshes the tables meanwhile.
 void mirror(Mirror& m, PyObject* key) {
     PyObject* v = lookup(key);
     if (!v) v = Py_None;
-    set_ref(m.bound, v);
+    PyObject* old = m.bound;
+    m.bound = Py_NewRef(v);
     m.sized = PyList_CheckExact(v) || PyTuple_CheckExact(v);
     m.size = m.sized ? Py_SIZE(v) : -1;
+    Py_XDECREF(old);
 }
 
 void fill_lines(LineSet& set, const Mirror& m) {
@@ -199,12 +208,16 @@ void set_last_examined(PyObject* file, long line) {
 }
 
 void invalidate() {
-    g_tables.stale = true;
+    mark_stale();
 }
 
 void refresh(Tables& t) {
     py::SavedError saved;
-    t.stale = g_unwatched;
+    // Stale while this runs: user code run meanwhile (a truth test, a __del__ of a value
+    // released) may reach the callback before every mirror is valid again; a change
+    // marked meanwhile keeps the tables stale after it.
+    t.stale = true;
+    uint64_t marks = t.stale_marks;
     t.pending_known = t.pending_known && !g_unwatched;
     t.last_known = t.last_known && !g_unwatched;
     ++t.generation;
@@ -231,9 +244,11 @@ void refresh(Tables& t) {
     fill_index(t);
     // A table bound to something other than a list or a tuple has no length to watch:
     // the tables are then rebuilt at every event.
+    bool unsized = false;
     for (const Mirror* m :
          {&t.stop_numbers, &t.stop_list, &t.scanned, &t.watched_lines, &t.statements})
-        if (!m->sized) t.stale = true;
+        unsized = unsized || !m->sized;
+    t.stale = g_unwatched || unsized || t.stale_marks != marks;
 }
 
 bool contains_line(const LineSet& set, const Mirror& mirror, long line) {
