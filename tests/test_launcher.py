@@ -364,6 +364,14 @@ SCRIPTS = {
         "def h(a: Nope): pass\n"
         "print(h.__annotations__, y, __doc__)\n"
     ),
+    "future continued by a backslash": (
+        "from __future__ import (\n"
+        "    annotations\n"
+        ")\\\n"
+        "; x = 2\n"
+        "def h(a: Nope): pass\n"
+        "print(h.__annotations__, x)\n"
+    ),
     "byte-order mark": (
         "\ufefffrom __future__ import annotations\n"
         "def k(a: Missing): pass\n"

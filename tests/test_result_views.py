@@ -300,6 +300,19 @@ def test_clearing_an_unreadable_file_raises_and_changes_nothing(
         assert path.read_bytes() == content
 
 
+def test_clearing_that_cannot_be_written_leaves_the_records(ostrel, result_file, monkeypatch):
+    path = result_file(RESULT)
+
+    def full_disk(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", full_disk)
+    with pytest.raises(OSError):
+        ostrel.clear_trace_records()
+    assert path.read_text(encoding="utf-8") == RESULT
+    assert [p.name for p in path.parent.iterdir() if p.name.endswith(".tmp")] == []
+
+
 def test_clearing_an_empty_file(ostrel, result_file):
     path = result_file("")
     ostrel.clear_trace_records()

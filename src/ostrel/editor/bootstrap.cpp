@@ -96,10 +96,17 @@ bool starts_with_semicolon(std::string_view s) {
     return i != std::string_view::npos && s[i] == ';';
 }
 
+// Only blanks and a line-continuation backslash: the logical line goes on below.
+bool continues(std::string_view s) {
+    size_t i = s.find_first_not_of(" \t\f");
+    return i != std::string_view::npos && s.substr(i) == "\\";
+}
+
 // Replaces the statement `node` of `text` by "pass", keeping every line break it spans:
 // no later line moves, and its line still has a trace event as in a plain run. The
 // line stays valid beside other statements (`a; b`): when a ";" follows the statement
-// on its last line, "pass" stands there too.
+// on its last line, "pass" stands there too; when a backslash carries that line on to a
+// ";" on the next, the backslash goes and "pass" stands before that ";".
 bool replace_in_place(std::string& text, PyObject* node) {
     std::vector<size_t> starts = line_starts(text);
     long first = node_int(node, "lineno"), last = node_int(node, "end_lineno");
@@ -113,8 +120,18 @@ bool replace_in_place(std::string& text, PyObject* node) {
         return false;
     std::string filler = "pass";
     filler.append((size_t)(last - first), '\n');
-    std::string_view after(text.data() + end, line_end(text, end) - end);
+    size_t eol = line_end(text, end);
+    std::string_view after(text.data() + end, eol - end);
     if (last > first && starts_with_semicolon(after)) filler += "pass";
+    if (last > first && continues(after) && eol < text.size()) {
+        size_t backslash = end + after.rfind('\\');
+        size_t next = eol + 1;
+        std::string_view below(text.data() + next, line_end(text, next) - next);
+        // Edited from the back, so the places before stay where they are.
+        if (starts_with_semicolon(below))
+            text.insert(next + below.find_first_not_of(" \t\f"), "pass");
+        text.erase(backslash, 1);
+    }
     text.replace(start, end - start, filler);
     return true;
 }

@@ -5,6 +5,7 @@
 #include "ostrel/instrument/hook_type.hpp"
 #include "ostrel/instrument/registration.hpp"
 #include "ostrel/startup/state.hpp"
+#include "ostrel/window/views.hpp"
 #include "ostrel/window/window.hpp"
 
 #include <initializer_list>

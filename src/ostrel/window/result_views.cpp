@@ -133,19 +133,6 @@ nb::object group_text_lines(PyObject* text) {
     return grouper.result();
 }
 
-// open(path, "w", encoding="utf-8"), write `text`, close; the write's error is the one
-// reported when both fail.
-void write_utf8(const nb::object& path, const nb::object& text) {
-    nb::object file = py::import("io").attr("open")(path, "w", nb::arg("encoding") = "utf-8");
-    try {
-        file.attr("write")(text);
-    } catch (nb::python_error&) {
-        py::contained([&] { return file.attr("close")(); }, nb::none());
-        throw;
-    }
-    file.attr("close")();
-}
-
 nb::object target_heading(Py_ssize_t number) {
     return nb::str("\u00a5\u00a5\u00a5\u00a5\u00a5\u00a5Target No.{0}:").attr("format")(number);
 }
@@ -194,7 +181,9 @@ void clear_trace_records() {
         py::check_status(PyList_Append(kept.ptr(), raw));
     }
     if (PyErr_Occurred()) py::raise_pending();
-    write_utf8(path, py::check(PyUnicode_Join(OSTREL_KEY(""), kept.ptr())));
+    // Replaced whole: a failed write (a full disk) leaves the records as they were.
+    nb::object text = py::check(PyUnicode_Join(OSTREL_KEY(""), kept.ptr()));
+    replace_file(path, [&](nb::handle file) { file.attr("write")(text); });
 }
 
 nb::object group_lines_by_instance(nb::handle lines) {
