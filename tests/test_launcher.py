@@ -364,11 +364,19 @@ SCRIPTS = {
         "def h(a: Nope): pass\n"
         "print(h.__annotations__, y, __doc__)\n"
     ),
-    "future continued by a backslash": (
+    "future continued by backslashes": (
         "from __future__ import (\n"
         "    annotations\n"
         ")\\\n"
-        "; x = 2\n"
+        "; from __future__ import (division\n"
+        "    )\\\n"
+        "   \\\n"
+        "   ;  from __future__ import (generator_stop\n"
+        "    ) \\\n"
+        ";\n"
+        "from __future__ import (nested_scopes\n"
+        "    );\\\n"
+        "x = 2\n"
         "def h(a: Nope): pass\n"
         "print(h.__annotations__, x)\n"
     ),

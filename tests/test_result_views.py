@@ -300,17 +300,47 @@ def test_clearing_an_unreadable_file_raises_and_changes_nothing(
         assert path.read_bytes() == content
 
 
-def test_clearing_that_cannot_be_written_leaves_the_records(ostrel, result_file, monkeypatch):
+def test_clearing_keeps_the_file_a_writer_is_appending_to(ostrel, result_file):
+    # A traced run holds the file open for a block while it is cleared: what it writes
+    # after the clear is still in the result file.
     path = result_file(RESULT)
+    with open(path, "a", encoding="utf-8") as writer:
+        writer.write(HX + "\n")
+        writer.flush()
+        ostrel.clear_trace_records()
+        writer.write(RX1 + "\n")
+    assert path.read_text(encoding="utf-8").endswith(HX + "\n" + RX1 + "\n")
+    assert [p.name for p in path.parent.iterdir() if p.name.endswith(".tmp")] == []
 
-    def full_disk(fd):
-        raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(os, "fsync", full_disk)
+@pytest.mark.parametrize("fails_after", [0, 5])
+def test_clearing_that_cannot_be_written_keeps_every_line_to_keep(
+        ostrel, result_file, monkeypatch, fails_after):
+    import io
+
+    path = result_file(RESULT)
+    real_open = io.open
+
+    class FullDisk:
+        def __init__(self, *args, **kwargs):
+            self.file = real_open(*args, **kwargs)
+
+        def write(self, text):
+            self.file.write(text[:fails_after])
+            self.file.flush()
+            raise OSError(28, "No space left on device")
+
+        def __getattr__(self, name):
+            return getattr(self.file, name)
+
+    monkeypatch.setattr(io, "open", FullDisk)
     with pytest.raises(OSError):
         ostrel.clear_trace_records()
-    assert path.read_text(encoding="utf-8") == RESULT
-    assert [p.name for p in path.parent.iterdir() if p.name.endswith(".tmp")] == []
+    monkeypatch.undo()
+    kept = [line for line in RESULT.splitlines()
+            if not line.startswith(("-\u2193", "\u2193-"))]
+    text = path.read_text(encoding="utf-8")
+    assert all(line in text for line in kept)
 
 
 def test_clearing_an_empty_file(ostrel, result_file):

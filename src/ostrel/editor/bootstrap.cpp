@@ -91,22 +91,12 @@ size_t line_end(const std::string& text, size_t from) {
     return end == std::string::npos ? text.size() : end;
 }
 
-bool starts_with_semicolon(std::string_view s) {
-    size_t i = s.find_first_not_of(" \t\f");
-    return i != std::string_view::npos && s[i] == ';';
-}
-
-// Only blanks and a line-continuation backslash: the logical line goes on below.
-bool continues(std::string_view s) {
-    size_t i = s.find_first_not_of(" \t\f");
-    return i != std::string_view::npos && s.substr(i) == "\\";
-}
-
 // Replaces the statement `node` of `text` by "pass", keeping every line break it spans:
-// no later line moves, and its line still has a trace event as in a plain run. The
-// line stays valid beside other statements (`a; b`): when a ";" follows the statement
-// on its last line, "pass" stands there too; when a backslash carries that line on to a
-// ";" on the next, the backslash goes and "pass" stands before that ";".
+// no later line moves, and its line still has a trace event as in a plain run. A
+// statement on one line leaves the rest of that line as it was (`a; b` stays valid). After
+// one that spans lines, what joined it to a statement after it (blanks, a ";",
+// line-continuation backslashes) goes, line breaks kept: that statement then starts its
+// own line where it stood, with the line event it had.
 bool replace_in_place(std::string& text, PyObject* node) {
     std::vector<size_t> starts = line_starts(text);
     long first = node_int(node, "lineno"), last = node_int(node, "end_lineno");
@@ -118,20 +108,28 @@ bool replace_in_place(std::string& text, PyObject* node) {
     if (start > line_end(text, starts[first - 1]) || end > line_end(text, starts[last - 1]) ||
         start > end)
         return false;
+    if (last > first) {
+        std::string breaks;
+        bool semicolon = false;
+        size_t i = end;
+        while (i < text.size()) {
+            char c = text[i];
+            if (c == ' ' || c == '\t' || c == '\f') {
+                ++i;
+            } else if (c == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+                breaks += '\n';
+                i += 2;
+            } else if (c == ';' && !semicolon) {
+                semicolon = true;
+                ++i;
+            } else {
+                break;
+            }
+        }
+        text.replace(end, i - end, breaks);
+    }
     std::string filler = "pass";
     filler.append((size_t)(last - first), '\n');
-    size_t eol = line_end(text, end);
-    std::string_view after(text.data() + end, eol - end);
-    if (last > first && starts_with_semicolon(after)) filler += "pass";
-    if (last > first && continues(after) && eol < text.size()) {
-        size_t backslash = end + after.rfind('\\');
-        size_t next = eol + 1;
-        std::string_view below(text.data() + next, line_end(text, next) - next);
-        // Edited from the back, so the places before stay where they are.
-        if (starts_with_semicolon(below))
-            text.insert(next + below.find_first_not_of(" \t\f"), "pass");
-        text.erase(backslash, 1);
-    }
     text.replace(start, end - start, filler);
     return true;
 }

@@ -181,9 +181,19 @@ void clear_trace_records() {
         py::check_status(PyList_Append(kept.ptr(), raw));
     }
     if (PyErr_Occurred()) py::raise_pending();
-    // Replaced whole: a failed write (a full disk) leaves the records as they were.
+    // Rewritten in place, so a traced run that is appending a block to this file at the
+    // moment keeps writing into it; the kept text is written over the start before the
+    // file is cut, so a failed write loses no line that was to be kept.
     nb::object text = py::check(PyUnicode_Join(OSTREL_KEY(""), kept.ptr()));
-    replace_file(path, [&](nb::handle file) { file.attr("write")(text); });
+    nb::object file = py::import("io").attr("open")(path, "r+", nb::arg("encoding") = "utf-8");
+    try {
+        file.attr("write")(text);
+        file.attr("truncate")();
+    } catch (nb::python_error&) {
+        py::contained([&] { return file.attr("close")(); }, nb::none());
+        throw;
+    }
+    file.attr("close")();
 }
 
 nb::object group_lines_by_instance(nb::handle lines) {

@@ -9,19 +9,11 @@
 
 #include "ostrel/py/py.hpp"
 
-#include <functional>
-
 namespace ostrel::window {
 
 // Binds open_trace_result, clear_trace_records, group_lines_by_instance,
 // print_grouped_data, read_grouped_trace_result, print_trace_result_by_instance,
 // show_trace_result_by_instance, open_history_file and open_with_default_app.
 void register_views(nb::module_& m);
-
-// Writes `path` anew as UTF-8 text: `write` fills a temporary file in the same folder,
-// which then replaces `path`, so a failed or interrupted write leaves the old file whole.
-// A link is followed, so the file it names is the one replaced, and the file keeps its
-// permission bits.
-void replace_file(nb::handle path, const std::function<void(nb::handle)>& write);
 
 } // namespace ostrel::window
