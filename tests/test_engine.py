@@ -44,21 +44,29 @@ def frames(prog, **values):
     return ns["first"](None), ns["second"](None)
 
 
+def engine_values(prog):
+    """The module values for line events of the fixture file: prepared (no scan runs),
+    the fixture file scanned, line 3 watched."""
+    return {
+        "trace_initialised": True,
+        "trace_stopped": False,
+        "scanned_files": [str(prog), "<string>"],
+        "watched_lines": [3],
+        "watched_statements": [],
+        "trace_stop_list": [],
+        "stop_line_numbers": [],
+        "pending_line": -1,
+        "pending_file": "",
+        "last_lineno": -1,
+        "trace_classname_list": [],
+    }
+
+
 @pytest.fixture
 def engine(om, prog):
-    """The module ready for line events of the fixture file: prepared (no scan runs),
-    the fixture file scanned, line 3 watched."""
-    om.trace_initialised = True
-    om.trace_stopped = False
-    om.scanned_files = [str(prog), "<string>"]
-    om.watched_lines = [3]
-    om.watched_statements = []
-    om.trace_stop_list = []
-    om.stop_line_numbers = []
-    om.pending_line = -1
-    om.pending_file = ""
-    om.last_lineno = -1
-    om.trace_classname_list = []
+    """The module ready for line events of the fixture file (see engine_values)."""
+    for name, value in engine_values(prog).items():
+        setattr(om, name, value)
     return om
 
 
@@ -677,17 +685,8 @@ def test_tables_rebound_by_user_code_while_in_use(module_dir, tmp_path, prog, pr
         om.print_directly = 0
         om.project_main_file = ""
         om.add_lines_lens = 0
-        om.trace_initialised = True
-        om.trace_stopped = False
-        om.scanned_files = [PROG, "<string>"]
-        om.watched_lines = [3]
-        om.watched_statements = []
-        om.trace_stop_list = []
-        om.stop_line_numbers = []
-        om.pending_line = -1
-        om.pending_file = ""
-        om.last_lineno = -1
-        om.trace_classname_list = []
+        for name, value in {engine_values(prog)!r}.items():
+            setattr(om, name, value)
         cb = om.trace_fun_class_or_var
         ns = {{}}
         exec(compile(open(PROG).read(), PROG, "exec"), ns)
