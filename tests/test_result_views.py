@@ -313,8 +313,8 @@ def test_clearing_keeps_the_file_a_writer_is_appending_to(ostrel, result_file):
     assert [p.name for p in path.parent.iterdir() if p.name.endswith(".tmp")] == []
 
 
-@pytest.mark.parametrize("fails_after", [0, 5])
-def test_clearing_that_cannot_be_written_keeps_every_line_to_keep(
+@pytest.mark.parametrize("fails_after", [0, 2, 20, 60, len(RESULT) // 2])
+def test_clearing_that_cannot_be_written_keeps_the_records(
         ostrel, result_file, monkeypatch, fails_after):
     import io
 
@@ -322,10 +322,16 @@ def test_clearing_that_cannot_be_written_keeps_every_line_to_keep(
     real_open = io.open
 
     class FullDisk:
+        """The first write stops after `fails_after` characters, as a full disk does."""
+        failed = False
+
         def __init__(self, *args, **kwargs):
             self.file = real_open(*args, **kwargs)
 
         def write(self, text):
+            if FullDisk.failed:
+                return self.file.write(text)
+            FullDisk.failed = True
             self.file.write(text[:fails_after])
             self.file.flush()
             raise OSError(28, "No space left on device")
@@ -337,10 +343,7 @@ def test_clearing_that_cannot_be_written_keeps_every_line_to_keep(
     with pytest.raises(OSError):
         ostrel.clear_trace_records()
     monkeypatch.undo()
-    kept = [line for line in RESULT.splitlines()
-            if not line.startswith(("-\u2193", "\u2193-"))]
-    text = path.read_text(encoding="utf-8")
-    assert all(line in text for line in kept)
+    assert path.read_bytes() == RESULT.replace("\n", os.linesep).encode("utf-8")
 
 
 def test_clearing_an_empty_file(ostrel, result_file):

@@ -182,14 +182,22 @@ void clear_trace_records() {
     }
     if (PyErr_Occurred()) py::raise_pending();
     // Rewritten in place, so a traced run that is appending a block to this file at the
-    // moment keeps writing into it; the kept text is written over the start before the
-    // file is cut, so a failed write loses no line that was to be kept.
+    // moment keeps writing into it. The kept text is written over the start before the
+    // file is cut; when that write fails (a full disk), the text read is written back
+    // over it (it takes no more room than the file had), so the records stay as they were.
     nb::object text = py::check(PyUnicode_Join(OSTREL_KEY(""), kept.ptr()));
     nb::object file = py::import("io").attr("open")(path, "r+", nb::arg("encoding") = "utf-8");
     try {
         file.attr("write")(text);
         file.attr("truncate")();
     } catch (nb::python_error&) {
+        py::contained(
+            [&] {
+                nb::object old = py::check(PyUnicode_Join(OSTREL_KEY(""), lines.ptr()));
+                file.attr("seek")(0);
+                return file.attr("write")(old);
+            },
+            nb::none());
         py::contained([&] { return file.attr("close")(); }, nb::none());
         throw;
     }
