@@ -215,8 +215,6 @@ struct LastCode {
     PyCodeObject* code = nullptr;
     const CodeInfo* info = nullptr;
     uint64_t generation = 0;
-    // What the trace function may decide for the code's lines by itself.
-    enum : uint8_t { kNone, kAlwaysQuiet, kQuietWhileIdle } fast = kNone;
 };
 LastCode g_last;
 
@@ -233,26 +231,32 @@ const CodeInfo* current_info(const Tables& t, PyCodeObject* code) {
 // has (`local` is the callback): a line that can neither stop nor report; or, while no
 // report is pending, a line of a scanned file that is no stop line and either no watched
 // line or the place that the repeat test skips.
-// `line` is the event's line number, or 0 when it is not at hand (then: not quiet).
+// `line` is the event's line number, or 0 when it is not at hand (then: not quiet, unless
+// no line of the code is a watched or a stop line).
 [[gnu::always_inline]] inline bool quiet_at(const Tables& t, const CodeInfo* info, PyObject* local,
                                             long line) {
     if (!(info->flags & (kScanned | kMayStop))) return true;
-    if (!line || info->all_hot || t.watched_lines.changed() || t.stop_numbers.changed())
-        return false;
+    if (t.watched_lines.changed() || t.stop_numbers.changed()) return false;
     if ((info->flags & kScanned) && !(t.pending_known && t.pending_line == -1 && t.answer == local))
         return false;
+    if (info->flags & kNoHotLines) return true;
+    if (!line || info->all_hot) return false;
     if (CodeInfo::holds(info->stops, line)) return false;
     if (!CodeInfo::holds(info->watched, line)) return true;
     return t.last_known && t.last_file == info->mapped_file.ptr() &&
            t.last_line == line - info->shift;
 }
 
+// The line number of a line event: the one the interpreter set on the frame for it.
+long event_line(PyFrameObject* frame) {
+    int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
+    return set ? set : PyFrame_GetLineNumber(frame);
+}
+
 bool quiet_line(const Tables& t, PyFrameObject* frame, PyObject* local) {
     PyCodeObject* code = frame_code(frame);
-    if (code == g_last.code && g_last.generation == t.generation) {
-        int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
-        return quiet_at(t, g_last.info, local, set ? set : PyFrame_GetLineNumber(frame));
-    }
+    if (code == g_last.code && g_last.generation == t.generation)
+        return quiet_at(t, g_last.info, local, event_line(frame));
     const CodeInfo* info = current_info(t, code);
     if (!info) return false; // decided on the slow path
     // The old code is released last: releasing it can run Python code (a weak
@@ -261,18 +265,8 @@ bool quiet_line(const Tables& t, PyFrameObject* frame, PyObject* local) {
     g_last.code = reinterpret_cast<PyCodeObject*>(Py_NewRef(code));
     g_last.info = info;
     g_last.generation = t.generation;
-    // Lines of code that can neither stop nor report are always quiet; those of code
-    // that has no watched and no stop line of its own are quiet while no report is
-    // pending (the pending test would clear it).
-    if (!(info->flags & (kScanned | kMayStop)))
-        g_last.fast = LastCode::kAlwaysQuiet;
-    else if (!info->all_hot && info->watched.empty() && info->stops.empty())
-        g_last.fast = LastCode::kQuietWhileIdle;
-    else
-        g_last.fast = LastCode::kNone;
     Py_XDECREF(old);
-    int set = g_direct_f_trace ? reinterpret_cast<const FrameHead*>(frame)->f_lineno : 0;
-    return quiet_at(t, info, local, set ? set : PyFrame_GetLineNumber(frame));
+    return quiet_at(t, info, local, event_line(frame));
 }
 
 // The code object, no initialiser, of the last call event that only answered itself,
@@ -341,32 +335,24 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
 // frame whose trace function is the answer.
 int c_trace(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
     const Tables& t = g_tables;
-    if (g_direct_frame && !t.stale) {
+    // The per-code decisions also depend on the lengths of scanned_files and
+    // trace_stop_list, checked here once for every short path.
+    if (g_direct_frame && !t.stale && !t.scanned.changed() && !t.stop_list.changed()) {
         FrameHead* f = reinterpret_cast<FrameHead*>(frame);
         PyCodeObject* code = *static_cast<PyCodeObject**>(f->f_frame);
         if (what == PyTrace_LINE) {
             if (f->f_trace == self && code == g_last.code && g_last.generation == t.generation &&
-                !t.scanned.changed() && !t.stop_list.changed()) {
-                if (g_last.fast == LastCode::kAlwaysQuiet) return 0;
-                if (g_last.fast == LastCode::kQuietWhileIdle) {
-                    if (t.pending_known && t.pending_line == -1 && t.answer == self &&
-                        !t.watched_lines.changed() && !t.stop_numbers.changed())
-                        return 0;
-                } else if (quiet_at(t, g_last.info, self, f->f_lineno)) {
-                    return 0;
-                }
-            }
+                quiet_at(t, g_last.info, self, f->f_lineno))
+                return 0;
         } else if (what == PyTrace_CALL) {
             if (code == g_last_call.code && g_last_call.generation == t.generation && !t.stopped &&
-                !t.scanned.changed() && !t.stop_list.changed() && calls_are_plain(t)) {
+                calls_are_plain(t)) {
                 if (f->f_trace != t.answer) Py_XSETREF(f->f_trace, Py_NewRef(t.answer));
                 return 0;
             }
         } else if (what == PyTrace_RETURN || what == PyTrace_EXCEPTION) {
             // The frame's own trace function is the answer: nothing to do.
-            if (f->f_trace == self && t.answer == self && t.initialised && !t.scanned.changed() &&
-                !t.stop_list.changed())
-                return 0;
+            if (f->f_trace == self && t.answer == self && t.initialised) return 0;
         }
     }
     return trace_event(self, frame, what, arg);

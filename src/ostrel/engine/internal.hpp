@@ -98,9 +98,10 @@ const std::vector<nb::object>* statements_at(Tables& t, PyObject* file, long lin
 
 // What the callback decided once for a code object, valid for one generation.
 enum CodeFlag : uint8_t {
-    kScanned = 1, // its raw file name is one of scanned_files
-    kMayStop = 2, // a stop line names its raw file
-    kInit = 4,    // it is an initialiser named __init__
+    kScanned = 1,    // its raw file name is one of scanned_files
+    kMayStop = 2,    // a stop line names its raw file
+    kInit = 4,       // it is an initialiser named __init__
+    kNoHotLines = 8, // none of its lines is a watched or a stop line (see below)
 };
 
 struct CodeInfo {

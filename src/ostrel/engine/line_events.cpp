@@ -5,8 +5,6 @@
 #include "ostrel/records/records.hpp"
 #include "ostrel/startup/state.hpp"
 
-#include <exception>
-
 namespace ostrel::engine {
 
 namespace {
@@ -67,7 +65,6 @@ void stop_tracing() {
 // "Trace_stop At:" with the place as records name it, then tracing ends, also when the
 // message cannot be printed (a closed standard output): that error comes after.
 void stop_at(PyFrameObject* frame) {
-    std::exception_ptr failure;
     try {
         records::Place place = records::frame_place(frame);
         nb::object line = py::check(PyLong_FromLong(place.line));
@@ -75,10 +72,10 @@ void stop_at(PyFrameObject* frame) {
         PyObject* args[] = {OSTREL_KEY("Trace_stop At:"), place.file.ptr(), line.ptr()};
         py::check(PyObject_Vectorcall(print.ptr(), args, 3, nullptr));
     } catch (...) {
-        failure = std::current_exception();
+        stop_tracing();
+        throw;
     }
     stop_tracing();
-    if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace

@@ -374,6 +374,7 @@ void decide(Tables& t, PyCodeObject* code, CodeInfo& info) {
     uint64_t generation = t.generation;
     info.generation = 0;
     decide_flags(t, code, info);
+    if (!info.all_hot && info.watched.empty() && info.stops.empty()) info.flags |= kNoHotLines;
     info.generation = generation;
 }
 
