@@ -71,10 +71,7 @@ std::string bootstrap_tail(const BootstrapValues& v) {
 namespace {
 
 long node_int(PyObject* node, const char* name) {
-    nb::object v = py::check(PyObject_GetAttrString(node, name));
-    long n = PyLong_AsLong(v.ptr());
-    if (n == -1 && PyErr_Occurred()) py::raise_pending();
-    return n;
+    return py::as_long(py::check(PyObject_GetAttrString(node, name)));
 }
 
 // Byte offsets of the start of every line of `text` (lines end with "\n" only: the

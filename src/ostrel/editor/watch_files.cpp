@@ -14,11 +14,52 @@ nb::object os_path() {
     return module_value(OSTREL_KEY("os")).attr("path");
 }
 
-// json.dump(value, file, indent=4) into `path`, which is replaced whole.
-void write_json(nb::handle path, nb::handle value) {
-    window::replace_file(path, [&](nb::handle file) {
-        module_value(OSTREL_KEY("json")).attr("dump")(value, file, nb::arg("indent") = 4);
-    });
+// The permission bits that writing `path` in place would leave: those of the file there,
+// or for a new file what the umask lets through. (A temporary file is made private.)
+long file_mode(nb::handle os, nb::handle path) {
+    if (py::truth(os_path().attr("exists")(path)))
+        return py::as_long(os.attr("stat")(path).attr("st_mode")) & 07777;
+    nb::object mask = os.attr("umask")(0);
+    os.attr("umask")(mask);
+    return 0666 & ~py::as_long(mask);
+}
+
+// json.dump(value, file, indent=4) into `path`, through a temporary file in the same
+// folder that replaces `path` once it is complete. A link is followed, so the file it
+// names is the one replaced, and the file keeps its permission bits.
+void write_json(nb::handle link, nb::handle value) {
+    nb::object os = module_value(OSTREL_KEY("os"));
+    nb::object path = os_path().attr("realpath")(link);
+    nb::object folder = os_path().attr("dirname")(path);
+    nb::object name = os_path().attr("basename")(path);
+    nb::object temp =
+        module_value(OSTREL_KEY("tempfile"))
+            .attr("NamedTemporaryFile")(
+                nb::arg("mode") = "w", nb::arg("encoding") = "utf-8", nb::arg("dir") = folder,
+                nb::arg("prefix") = py::check(PyUnicode_FromFormat(".%S.", name.ptr())),
+                nb::arg("suffix") = ".tmp", nb::arg("delete") = false);
+    nb::object temp_name = temp.attr("name");
+    try {
+        try {
+            module_value(OSTREL_KEY("json")).attr("dump")(value, temp, nb::arg("indent") = 4);
+            temp.attr("flush")();
+            os.attr("fsync")(temp.attr("fileno")());
+        } catch (nb::python_error&) {
+            py::SavedError keep; // the write's error is the one reported
+            nb::object closed = nb::steal(PyObject_CallMethod(temp.ptr(), "close", nullptr));
+            PyErr_Clear();
+            throw;
+        }
+        temp.attr("close")();
+        os.attr("chmod")(temp_name, file_mode(os, path));
+        os.attr("replace")(temp_name, path);
+    } catch (nb::python_error&) {
+        py::SavedError keep;
+        nb::object removed =
+            nb::steal(PyObject_CallMethod(os.ptr(), "remove", "O", temp_name.ptr()));
+        PyErr_Clear();
+        throw;
+    }
 }
 
 // The whole file parsed as JSON (read as UTF-8).

@@ -206,7 +206,7 @@ Outcome examine_entry(PyFrameObject* frame, PyObject* globals, PyObject* entry, 
         PyFrameObject* back = PyFrame_GetBack(frame);
         if (!back) return Outcome::Next;
         nb::object caller = nb::steal(reinterpret_cast<PyObject*>(back));
-        records::Place site = records::frame_place(back);
+        records::Place site = records::frame_place(back, false);
         nb::object line = py::check(PyLong_FromLong(site.line));
         if (!is_instance_line(site.file.ptr(), line.ptr(), own_name.ptr(), parts[2].ptr()))
             return Outcome::Next;

@@ -66,7 +66,7 @@ void stop_tracing() {
 // message cannot be printed (a closed standard output): that error comes after.
 void stop_at(PyFrameObject* frame) {
     try {
-        records::Place place = records::frame_place(frame);
+        records::Place place = records::frame_place(frame, false);
         nb::object line = py::check(PyLong_FromLong(place.line));
         nb::object print = py::check(PyObject_GetAttrString(py::import("builtins").ptr(), "print"));
         PyObject* args[] = {OSTREL_KEY("Trace_stop At:"), place.file.ptr(), line.ptr()};
@@ -98,24 +98,22 @@ void first_event_setup() {
     invalidate();
 }
 
-bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
+bool line_event(Tables& t, PyFrameObject* frame, uint8_t flags, PyObject* raw_name) {
     long raw_line = PyFrame_GetLineNumber(frame);
-    PyObject* raw_name = info.raw_name;
 
-    if ((info.flags & kMayStop) && contains_line(t.stop_set, t.stop_numbers, raw_line) &&
+    if ((flags & kMayStop) && contains_line(t.stop_set, t.stop_numbers, raw_line) &&
         stop_pair_listed(t, raw_name, raw_line)) {
         stop_at(frame);
         return true;
     }
-    if (!(info.flags & kScanned)) return true;
+    if (!(flags & kScanned)) return true;
 
     // Pending test: the statement reported last is not examined again while the
     // program stays on it.
     // The values are held while they are compared: a comparison may rebind them.
     nb::object pending_line;
     if (!(t.pending_known && t.pending_line == -1)) {
-        pending_line = nb::borrow(state::get(OSTREL_KEY("pending_line")));
-        if (!pending_line.is_valid()) py::raise_pending();
+        pending_line = state::value(OSTREL_KEY("pending_line"));
         int overflow = 0;
         if (PyLong_CheckExact(pending_line.ptr()) &&
             PyLong_AsLongAndOverflow(pending_line.ptr(), &overflow) == -1 && !overflow) {
@@ -125,8 +123,7 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
         }
     }
     if (pending_line.is_valid() && !equals_number(pending_line.ptr(), -1)) {
-        nb::object pending_file = nb::borrow(state::get(OSTREL_KEY("pending_file")));
-        if (!pending_file.is_valid()) py::raise_pending();
+        nb::object pending_file = state::value(OSTREL_KEY("pending_file"));
         if (equals_number(pending_line.ptr(), raw_line) &&
             equals_text(pending_file.ptr(), raw_name))
             return false;
@@ -140,10 +137,8 @@ bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
     records::Place place = records::frame_place(frame, false);
 
     // Repeat test: a place examined last without a report is skipped.
-    nb::object last = nb::borrow(state::get(OSTREL_KEY("last_lineno")));
-    if (!last.is_valid()) py::raise_pending();
-    nb::object pending_file = nb::borrow(state::get(OSTREL_KEY("pending_file")));
-    if (!pending_file.is_valid()) py::raise_pending();
+    nb::object last = state::value(OSTREL_KEY("last_lineno"));
+    nb::object pending_file = state::value(OSTREL_KEY("pending_file"));
     if (equals_number(last.ptr(), place.line) && equals_text(pending_file.ptr(), place.file.ptr()))
         return false;
     set_last_examined(place.file.ptr(), place.line);

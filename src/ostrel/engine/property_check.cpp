@@ -73,7 +73,7 @@ struct CallingPlace {
 
 CallingPlace calling_place(PyFrameObject* frame, PyFrameObject* caller) {
     nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller)));
-    records::Place place = records::frame_place(caller);
+    records::Place place = records::frame_place(caller, false);
     return {place.file, nb::borrow(reinterpret_cast<PyCodeObject*>(code.ptr())->co_name),
             records::get_caller_chain(reinterpret_cast<PyObject*>(frame), 1)};
 }

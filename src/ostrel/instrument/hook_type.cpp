@@ -363,8 +363,6 @@ nb::object scan_pairs(PyObject* pairs, PyObject* name) {
     return nb::object();
 }
 
-} // namespace
-
 nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name) {
     PyTypeObject* type = Py_TYPE(self);
     // The table stays valid while the class is unchanged (its version tag, which any
@@ -403,6 +401,8 @@ nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name) {
                 return nb::borrow(PyTuple_GET_ITEM(table, i + 1));
     return nb::object();
 }
+
+} // namespace
 
 Found find_watched(Hook* hook, PyObject* self, PyObject* name) noexcept {
     PyObject* afterstr = nullptr;

@@ -123,11 +123,6 @@ void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyO
 // object.__setattr__ as the class object holds it.
 PyObject* object_setattr();
 
-// Lookup of a watched name in the _regular_attrs_trace of the object's class, through
-// the hook's table: the afterstr of the first pair naming `name`, or an invalid
-// handle when no pair names it.
-nb::object watched_afterstr(Hook* hook, PyObject* self, PyObject* name);
-
 // A value a hook step found (a new reference, or null) and the step's status: 1 found,
 // 0 not, -1 with the error set. Returned in registers, so that a hook's entry takes
 // no address of a local and can pass the call on as a tail call.
@@ -136,7 +131,8 @@ struct Found {
     int status;
 };
 
-// watched_afterstr for a hook's entry: the afterstr of a watched name.
+// For a hook's entry: the afterstr of the first pair of the _regular_attrs_trace of the
+// object's class that names `name` (looked up through the hook's table).
 Found find_watched(Hook* hook, PyObject* self, PyObject* name) noexcept;
 
 } // namespace ostrel::instrument

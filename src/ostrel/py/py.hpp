@@ -135,6 +135,13 @@ bool truth(PyObject* value);
 inline bool truth(nb::handle value) {
     return truth(value.ptr());
 }
+
+// The host's int as a C long; the host's error (TypeError, OverflowError) is raised.
+inline long as_long(nb::handle value) {
+    long n = PyLong_AsLong(value.ptr());
+    if (n == -1 && PyErr_Occurred()) raise_pending();
+    return n;
+}
 nb::object strip(PyObject* text);
 
 } // namespace py

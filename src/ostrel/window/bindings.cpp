@@ -47,65 +47,6 @@ void write_text_file(nb::handle path, const char* mode, std::initializer_list<nb
     write_and_close(py::import("io").attr("open")(path, mode), texts);
 }
 
-namespace {
-
-nb::object os_path() {
-    return module_value(OSTREL_KEY("os")).attr("path");
-}
-
-long as_long(const nb::object& value) {
-    long n = PyLong_AsLong(value.ptr());
-    if (n == -1 && PyErr_Occurred()) py::raise_pending();
-    return n;
-}
-
-// The permission bits that writing `path` in place would leave: those of the file there,
-// or for a new file what the umask lets through. (A temporary file is made private.)
-long file_mode(nb::handle os, nb::handle path) {
-    if (truth(os_path().attr("exists")(path)))
-        return as_long(os.attr("stat")(path).attr("st_mode")) & 07777;
-    nb::object mask = os.attr("umask")(0);
-    os.attr("umask")(mask);
-    return 0666 & ~as_long(mask);
-}
-
-} // namespace
-
-void replace_file(nb::handle link, const std::function<void(nb::handle)>& write) {
-    nb::object os = module_value(OSTREL_KEY("os"));
-    nb::object path = os_path().attr("realpath")(link);
-    nb::object folder = os_path().attr("dirname")(path);
-    nb::object name = os_path().attr("basename")(path);
-    nb::object temp =
-        module_value(OSTREL_KEY("tempfile"))
-            .attr("NamedTemporaryFile")(
-                nb::arg("mode") = "w", nb::arg("encoding") = "utf-8", nb::arg("dir") = folder,
-                nb::arg("prefix") = py::check(PyUnicode_FromFormat(".%S.", name.ptr())),
-                nb::arg("suffix") = ".tmp", nb::arg("delete") = false);
-    nb::object temp_name = temp.attr("name");
-    try {
-        try {
-            write(temp);
-            temp.attr("flush")();
-            os.attr("fsync")(temp.attr("fileno")());
-        } catch (nb::python_error&) {
-            py::SavedError keep; // the write's error is the one reported
-            nb::object closed = nb::steal(PyObject_CallMethod(temp.ptr(), "close", nullptr));
-            PyErr_Clear();
-            throw;
-        }
-        temp.attr("close")();
-        os.attr("chmod")(temp_name, file_mode(os, path));
-        os.attr("replace")(temp_name, path);
-    } catch (nb::python_error&) {
-        py::SavedError keep;
-        nb::object removed =
-            nb::steal(PyObject_CallMethod(os.ptr(), "remove", "O", temp_name.ptr()));
-        PyErr_Clear();
-        throw;
-    }
-}
-
 nb::object new_field(nb::handle master, nb::handle placeholder, int width) {
     nb::object field_class = module_value(OSTREL_KEY("PlaceholderCombobox"));
     return field_class(master, "placeholder"_a = placeholder, "width"_a = width);

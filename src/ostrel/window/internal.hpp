@@ -7,7 +7,6 @@
 #include "ostrel/startup/state.hpp"
 #include "ostrel/window/window.hpp"
 
-#include <functional>
 #include <initializer_list>
 #include <type_traits>
 
@@ -100,11 +99,5 @@ void write_and_close(nb::handle file, std::initializer_list<nb::handle> texts);
 
 // The host's open(path, mode) (the platform's default encoding), then write_and_close.
 void write_text_file(nb::handle path, const char* mode, std::initializer_list<nb::handle> texts);
-
-// Writes `path` anew as UTF-8 text: `write` fills a temporary file in the same folder,
-// which then replaces `path`, so a failed or interrupted write leaves the old file whole.
-// A link is followed, so the file it names is the one replaced, and the file keeps its
-// permission bits.
-void replace_file(nb::handle path, const std::function<void(nb::handle)>& write);
 
 } // namespace ostrel::window

@@ -52,12 +52,6 @@ constexpr Control kControls[] = {
     {"contact_button", "button_frame4", "Contact", "联系", "contactme", false},
 };
 
-long to_long(const nb::handle& value) {
-    long n = PyLong_AsLong(value.ptr());
-    if (n == -1 && PyErr_Occurred()) py::raise_pending();
-    return n;
-}
-
 long floor_div(long a, long b) {
     long q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -78,8 +72,8 @@ struct Size {
 
 // The width that the rows and the scroll bar request.
 long needed_width(nb::handle self) {
-    return to_long(self.attr("scrollable_frame").attr("winfo_reqwidth")()) +
-           to_long(self.attr("scrollbar").attr("winfo_reqwidth")());
+    return py::as_long(self.attr("scrollable_frame").attr("winfo_reqwidth")()) +
+           py::as_long(self.attr("scrollbar").attr("winfo_reqwidth")());
 }
 
 // The window's size as the centring and widening steps take it. A root window that
@@ -88,9 +82,11 @@ long needed_width(nb::handle self) {
 // requests in full mode.
 Size current_size(nb::handle self, nb::handle master) {
     if (truth(master.attr("winfo_ismapped")()))
-        return {to_long(master.attr("winfo_width")()), to_long(master.attr("winfo_height")())};
+        return {py::as_long(master.attr("winfo_width")()),
+                py::as_long(master.attr("winfo_height")())};
     if (is_simple_mode(self)) return {std::max(kSimpleWidth, needed_width(self)), kSimpleHeight};
-    return {to_long(master.attr("winfo_reqwidth")()), to_long(master.attr("winfo_reqheight")())};
+    return {py::as_long(master.attr("winfo_reqwidth")()),
+            py::as_long(master.attr("winfo_reqheight")())};
 }
 
 void build_row_area(nb::handle self, nb::handle master) {
@@ -205,8 +201,8 @@ void center_window(nb::handle self) {
     nb::object master = self.attr("master");
     master.attr("update_idletasks")();
     Size size = current_size(self, master);
-    long screen_width = to_long(master.attr("winfo_screenwidth")());
-    long screen_height = to_long(master.attr("winfo_screenheight")());
+    long screen_width = py::as_long(master.attr("winfo_screenwidth")());
+    long screen_height = py::as_long(master.attr("winfo_screenheight")());
     long x = floor_div(screen_width, 2) - floor_div(size.width, 2);
     long y = floor_div(screen_height, 2) - floor_div(size.height, 2);
     std::string geometry = std::to_string(size.width) + "x" + std::to_string(size.height) + "+" +
