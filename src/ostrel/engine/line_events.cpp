@@ -2,6 +2,7 @@
 // and repeat tests that keep one statement from being reported twice in a row, and
 // the hand-over to value prediction.
 #include "ostrel/engine/internal.hpp"
+#include "ostrel/instrument/support.hpp"
 #include "ostrel/records/records.hpp"
 #include "ostrel/startup/state.hpp"
 
@@ -32,16 +33,7 @@ bool equals_number(PyObject* value, long n) {
         return !overflow && v == n;
     }
     nb::object number = py::check(PyLong_FromLong(n));
-    int eq = PyObject_RichCompareBool(value, number.ptr(), Py_EQ);
-    if (eq < 0 && !py::contain_exception()) py::raise_pending();
-    return eq == 1;
-}
-
-bool equals_text(PyObject* value, PyObject* text) {
-    if (value == text) return true;
-    int eq = PyObject_RichCompareBool(value, text, Py_EQ);
-    if (eq < 0 && !py::contain_exception()) py::raise_pending();
-    return eq == 1;
+    return instrument::same_member(value, number.ptr());
 }
 
 // [raw file, raw line] is an element of trace_stop_list (list equality).
@@ -125,7 +117,7 @@ bool line_event(Tables& t, PyFrameObject* frame, uint8_t flags, PyObject* raw_na
     if (pending_line.is_valid() && !equals_number(pending_line.ptr(), -1)) {
         nb::object pending_file = state::value(OSTREL_KEY("pending_file"));
         if (equals_number(pending_line.ptr(), raw_line) &&
-            equals_text(pending_file.ptr(), raw_name))
+            instrument::same_member(pending_file.ptr(), raw_name))
             return false;
         set_pending_line(-1);
         state::set(OSTREL_KEY("pending_file"), OSTREL_KEY(""));
@@ -139,7 +131,8 @@ bool line_event(Tables& t, PyFrameObject* frame, uint8_t flags, PyObject* raw_na
     // Repeat test: a place examined last without a report is skipped.
     nb::object last = state::value(OSTREL_KEY("last_lineno"));
     nb::object pending_file = state::value(OSTREL_KEY("pending_file"));
-    if (equals_number(last.ptr(), place.line) && equals_text(pending_file.ptr(), place.file.ptr()))
+    if (equals_number(last.ptr(), place.line) &&
+        instrument::same_member(pending_file.ptr(), place.file.ptr()))
         return false;
     set_last_examined(place.file.ptr(), place.line);
 

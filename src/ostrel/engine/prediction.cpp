@@ -222,21 +222,20 @@ nb::object report_key(PyObject* target) {
     return py::str(key);
 }
 
-void report_change(PyFrameObject* frame, PyObject* raw_name, long raw_line,
-                   const records::Place& place, PyObject* source, const Change& change) {
-    nb::object chain = records::get_caller_chain(reinterpret_cast<PyObject*>(frame), 0);
+// One VALUE CHANGED3 record; `chain` and `line` are the event's, the same for each change.
+void report_change(PyObject* raw_name, long raw_line, const records::Place& place, PyObject* line,
+                   PyObject* chain, PyObject* source, const Change& change) {
     nb::object key = report_key(change.target.ptr());
-    nb::object line = py::check(PyLong_FromLong(place.line));
     nb::object record;
     {
         records::QuietScope quiet; // text forms of the program's values
         record = instrument::fill_template(
             "-\xe2\x86\x93--------VALUE CHANGED3 in {0} line {1}:{2} Variable:{3}\xef\xbc\x8c"
             "from {4} to {5}",
-            {place.file.ptr(), line.ptr(), source, change.target.ptr(), change.old.ptr(),
+            {place.file.ptr(), line, source, change.target.ptr(), change.old.ptr(),
              change.now.ptr()});
     }
-    records::report(key.ptr(), chain.ptr(), record.ptr());
+    records::report(key.ptr(), chain, record.ptr());
     // The reported place, in the running program's terms, for the pending test.
     state::set(OSTREL_KEY("pending_file"), raw_name);
     set_pending_line(raw_line);
@@ -256,9 +255,13 @@ void predict_and_report(Tables& t, PyFrameObject* frame, PyObject* raw_name, lon
     nb::object text = records::source_text(place.file.ptr(), place.line);
     nb::object source = analysis::strip_trailing_comment(text.ptr());
     source = py::strip(source.ptr());
+    if (changes.empty()) return;
+    nb::object chain = records::get_caller_chain(reinterpret_cast<PyObject*>(frame), 0);
+    nb::object line = py::check(PyLong_FromLong(place.line));
     for (const Change& change : changes)
-        contained_step(
-            [&] { report_change(frame, raw_name, raw_line, place, source.ptr(), change); });
+        contained_step([&] {
+            report_change(raw_name, raw_line, place, line.ptr(), chain.ptr(), source.ptr(), change);
+        });
 }
 
 } // namespace ostrel::engine

@@ -11,16 +11,6 @@ namespace ostrel::engine {
 
 namespace {
 
-// getattr(obj, name, None) where an ordinary exception of the getter also gives None.
-nb::object read_watched(PyObject* obj, PyObject* name) {
-    PyObject* v = nullptr;
-    if (_PyObject_LookupAttr(obj, name, &v) < 0) {
-        instrument::drop_exception();
-        return nb::none();
-    }
-    return v ? nb::steal(v) : nb::none();
-}
-
 // The property_value_list of `obj`: per watched read-only property its value, followed
 // by the objects along its dotted rest.
 nb::object current_values(PyObject* obj, PyObject* specs) {
@@ -30,13 +20,8 @@ nb::object current_values(PyObject* obj, PyObject* specs) {
         nb::object spec = nb::steal(raw);
         nb::object pair[2];
         py::unpack(spec.ptr(), pair, 2);
-        nb::object value = read_watched(obj, pair[0].ptr());
-        nb::object entry = py::check(PyList_New(1));
-        PyList_SET_ITEM(entry.ptr(), 0, Py_NewRef(value.ptr()));
-        if (instrument::has_path(pair[1].ptr())) {
-            nb::object along = instrument::objects_on_attr_path(value.ptr(), pair[1].ptr());
-            py::check(_PyList_Extend(reinterpret_cast<PyListObject*>(entry.ptr()), along.ptr()));
-        }
+        nb::object value = instrument::read_or_none(obj, pair[0].ptr());
+        nb::object entry = instrument::value_list(value.ptr(), pair[1].ptr());
         py::check_status(PyList_Append(values.ptr(), entry.ptr()));
     }
     if (PyErr_Occurred()) py::raise_pending();
