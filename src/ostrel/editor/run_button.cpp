@@ -8,29 +8,17 @@ namespace ostrel::editor {
 
 namespace {
 
-void set_value(const char* name, nb::handle value) {
-    py::check_status(PyDict_SetItemString(state::dict(), name, value.ptr()));
+bool is_one(nb::handle var) {
+    return var.attr("get")().equal(nb::str("1"));
 }
 
 nb::object new_list() {
     return py::check(PyList_New(0));
 }
 
-bool is_one(nb::handle var) {
-    return var.attr("get")().equal(nb::str("1"));
-}
-
-bool empty_text(nb::handle text) {
-    return !py::truth(text);
-}
-
-nb::object names_of(nb::handle text) {
-    return split_names(text.ptr());
-}
-
 // "$item." + name (+ suffix) for each name of `text`, appended to `specs`.
 void add_specs(nb::handle specs, nb::handle text, const char* suffix) {
-    for (nb::handle name : names_of(text)) {
+    for (nb::handle name : split_names(text.ptr())) {
         nb::object spec = py::check(PyUnicode_FromFormat("$item.%S%s", name.ptr(), suffix));
         specs.attr("append")(spec);
     }
@@ -50,23 +38,23 @@ void ok(nb::handle self) {
 }
 
 void simple_collect_info_to_run(nb::handle self) {
-    for (const char* name :
-         {"trace_classname_list", "trace_var_list", "trace_list_list", "trace_stop_list"})
-        set_value(name, new_list());
-    set_value("print_directly", nb::int_(3));
+    for (PyObject* key : {OSTREL_KEY("trace_classname_list"), OSTREL_KEY("trace_var_list"),
+                          OSTREL_KEY("trace_list_list"), OSTREL_KEY("trace_stop_list")})
+        state::set(key, new_list());
+    state::set(OSTREL_KEY("print_directly"), nb::int_(3));
     nb::object entries = self.attr("entries");
-    if (empty_text(entries)) return;
+    if (!py::truth(entries)) return;
     nb::object field = entries[0][0]["Input Var Names"];
-    set_value("trace_var_list", names_of(field_text(field)));
+    state::set(OSTREL_KEY("trace_var_list"), split_names(field_text(field).ptr()));
 }
 
 void collect_info_to_run(nb::handle self) {
     nb::object classes = new_list(), vars = new_list(), lists = new_list(), stops = new_list();
-    set_value("trace_classname_list", classes);
-    set_value("trace_var_list", vars);
-    set_value("trace_list_list", lists);
-    set_value("trace_stop_list", stops);
-    set_value("print_directly", nb::bool_(is_one(self.attr("top_enable_var"))));
+    state::set(OSTREL_KEY("trace_classname_list"), classes);
+    state::set(OSTREL_KEY("trace_var_list"), vars);
+    state::set(OSTREL_KEY("trace_list_list"), lists);
+    state::set(OSTREL_KEY("trace_stop_list"), stops);
+    state::set(OSTREL_KEY("print_directly"), nb::bool_(is_one(self.attr("top_enable_var"))));
 
     nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
@@ -77,27 +65,27 @@ void collect_info_to_run(nb::handle self) {
             for (int k = 0; k < 4; ++k)
                 text[k] = field_text(fields[kClassLabels[k]]);
             nb::object enabled = row[1];
-            if (empty_text(text[0]) && empty_text(text[1]) && empty_text(text[2]) &&
-                empty_text(text[3]))
+            if (!py::truth(text[0]) && !py::truth(text[1]) && !py::truth(text[2]) &&
+                !py::truth(text[3]))
                 continue;
             if (!is_one(enabled)) continue;
-            if (!empty_text(text[0])) {
+            if (py::truth(text[0])) {
                 nb::object specs = new_list();
                 add_specs(specs, text[1], "");
                 add_specs(specs, text[2], "$List");
                 nb::object entry = py::check(PyList_New(0));
                 entry.attr("append")(text[0]);
                 entry.attr("append")(specs);
-                entry.attr("append")(names_of(text[3]));
+                entry.attr("append")(split_names(text[3].ptr()));
                 classes.attr("append")(entry);
             } else {
-                vars.attr("extend")(names_of(text[1]));
-                lists.attr("extend")(names_of(text[2]));
+                vars.attr("extend")(split_names(text[1].ptr()));
+                lists.attr("extend")(split_names(text[2].ptr()));
             }
         } else if (has_key(fields, "File Path")) {
             nb::object path = field_text(fields["File Path"]);
             nb::object lines = field_text(fields["Line Number"]);
-            if (empty_text(path) || empty_text(lines) || !is_one(row[1])) continue;
+            if (!py::truth(path) || !py::truth(lines) || !is_one(row[1])) continue;
             for (nb::handle number : split_line_numbers(lines.ptr())) {
                 nb::object entry = py::check(PyList_New(0));
                 entry.attr("append")(path);

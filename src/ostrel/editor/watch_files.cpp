@@ -162,10 +162,8 @@ void save_history(nb::handle self) {
         nb::object fields = nb::handle(PyList_GET_ITEM(rows.ptr(), i))[0];
         auto take = [&](const char* label) {
             if (!has_key(fields, label)) return;
-            nb::object field = fields[label];
-            nb::object text = field.attr("get")();
-            if (py::truth(text) && !text.equal(field.attr("placeholder")))
-                add_to_history(history, label, text);
+            nb::object text = field_text(fields[label]);
+            if (py::truth(text)) add_to_history(history, label, text);
         };
         if (simple) {
             take("Input Var Names");

@@ -38,8 +38,7 @@ struct Before {
         if (!watching.is_valid() || values_equal(watching.ptr(), zero.ptr()) ||
             !read_own(instance, OSTREL_KEY("_report_user_list")).is_valid())
             return false;
-        nb::object one = py::check(PyLong_FromLong(1));
-        is_one = values_equal(watching.ptr(), one.ptr());
+        is_one = equals_one(watching.ptr());
         old = read_or_none(instance, hook->field[AttrName]).release().ptr();
         return true;
     });
