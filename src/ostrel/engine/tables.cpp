@@ -340,7 +340,8 @@ void decide_flags(Tables& t, PyCodeObject* code, CodeInfo& info) {
     PyObject* file = code->co_filename;
     // Only the child program itself is "<string>" for the stop test and the file
     // filter; code that the interpreter generates under that name is not.
-    if (py::text_equals(file, "<string>") && !records::is_main_script_code(code)) return;
+    bool main_script = records::is_main_script_code(code);
+    if (py::text_equals(file, "<string>") && !main_script) return;
     info.raw_name = file;
     if (t.scanned.bound != Py_None) {
         nb::object scanned = nb::borrow(t.scanned.bound); // held across user __eq__
@@ -352,17 +353,20 @@ void decide_flags(Tables& t, PyCodeObject* code, CodeInfo& info) {
     if (!(info.flags & (kScanned | kMayStop))) return;
     find_hot_lines(t, code, info);
     // Where a line of this code is examined, as records::frame_place names it.
-    if (records::is_main_script_code(code)) {
+    if (main_script) {
         PyObject* main_file = lookup(OSTREL_KEY("project_main_file"));
-        PyObject* lens = lookup(OSTREL_KEY("add_lines_lens"));
-        long n = lens && PyLong_Check(lens) ? PyLong_AsLong(lens) : -1;
-        if (!main_file || (n == -1 && PyErr_Occurred()) || !lens || !PyLong_Check(lens)) {
-            PyErr_Clear();
+        long shift = 0;
+        if (!main_file || !py::contained(
+                              [&] {
+                                  shift = records::main_script_shift();
+                                  return true;
+                              },
+                              false)) {
             info.all_hot = true; // no place to compare with: every line takes the full path
             return;
         }
         info.mapped_file = nb::borrow(main_file);
-        info.shift = n + 1;
+        info.shift = shift;
     } else {
         info.mapped_file = nb::borrow(file);
     }

@@ -11,8 +11,6 @@
 
 namespace ostrel::records {
 
-long main_script_shift(); // source_lines.cpp
-
 namespace {
 
 struct ChildProgram {

@@ -25,6 +25,9 @@ nb::object get_source_line(PyObject* filename, PyObject* lineno);
 // generates under "<string>" (data-class and namedtuple methods, a user's exec) is not.
 bool is_main_script_code(PyCodeObject* code);
 
+// Shift of the main script's lines inside the child program: add_lines_lens + 1.
+long main_script_shift();
+
 // Called once at import: remembers the child program when the importer is one.
 void note_child_program();
 
