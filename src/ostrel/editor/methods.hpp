@@ -17,6 +17,14 @@ using window::run_method;
 inline constexpr const char* kClassLabels[] = {"Input Class Names", "Input Var Names",
                                                "Input List Names", "Input instance Names"};
 inline constexpr const char* kStopLabels[] = {"File Path", "Line Number"};
+// The keys of a class record in data.txt, field for field as kClassLabels.
+inline constexpr const char* kClassKeys[] = {"class_name", "var_names", "list_names",
+                                             "instance_names"};
+
+// A check box's variable is on: its text is "1".
+inline bool is_one(nb::handle var) {
+    return var.attr("get")().equal(nb::str("1"));
+}
 
 // `mapping` holds `key` (the host's `in`).
 bool has_key(nb::handle mapping, const char* key);

@@ -8,10 +8,6 @@ namespace ostrel::editor {
 
 namespace {
 
-bool is_one(nb::handle var) {
-    return var.attr("get")().equal(nb::str("1"));
-}
-
 nb::object new_list() {
     return py::check(PyList_New(0));
 }

@@ -89,8 +89,7 @@ void save_data(nb::handle self) {
     nb::object stops = py::check(PyList_New(0));
     data["classes"] = classes;
     data["stop_lines"] = stops;
-    data["top_enable"] = nb::bool_(self.attr("top_enable_var").attr("get")().equal(nb::str("1")));
-    const char* class_keys[] = {"class_name", "var_names", "list_names", "instance_names"};
+    data["top_enable"] = nb::bool_(is_one(self.attr("top_enable_var")));
     nb::object rows = py::check(PySequence_List(self.attr("entries").ptr()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
         nb::handle row(PyList_GET_ITEM(rows.ptr(), i));
@@ -98,13 +97,13 @@ void save_data(nb::handle self) {
         nb::object record = py::check(PyDict_New());
         if (has_key(fields, "Input Class Names")) {
             for (int k = 0; k < 4; ++k)
-                record[class_keys[k]] = fields[kClassLabels[k]].attr("get")();
-            record["enabled"] = nb::bool_(row[1].attr("get")().equal(nb::str("1")));
+                record[kClassKeys[k]] = fields[kClassLabels[k]].attr("get")();
+            record["enabled"] = nb::bool_(is_one(row[1]));
             classes.attr("append")(record);
         } else if (has_key(fields, "File Path")) {
             record["file_path"] = fields["File Path"].attr("get")();
             record["line_number"] = fields["Line Number"].attr("get")();
-            record["enabled"] = nb::bool_(fields["Enabled"].attr("get")().equal(nb::str("1")));
+            record["enabled"] = nb::bool_(is_one(fields["Enabled"]));
             stops.attr("append")(record);
         }
     }

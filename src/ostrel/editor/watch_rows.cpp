@@ -98,10 +98,9 @@ PyObject* add_class(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject
         bool filled = py::truth(record);
         nb::object frame = row_frame(self);
         nb::object fields = py::check(PyDict_New());
-        const char* keys[] = {"class_name", "var_names", "list_names", "instance_names"};
         for (int i = 0; i < 4; ++i) {
             nb::object field = new_field(frame, kClassLabels[i], 25, 2);
-            if (filled) field.attr("set")(record.attr("get")(keys[i], ""));
+            if (filled) field.attr("set")(record.attr("get")(kClassKeys[i], ""));
             fields[kClassLabels[i]] = field;
         }
         nb::object enable_var = enable_check(frame, 10);
