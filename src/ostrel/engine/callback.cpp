@@ -140,11 +140,9 @@ PyObject* handle_event(PyFrameObject* frame, int what, PyObject* event, PyObject
             nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
             const CodeInfo& info = code_info(t, reinterpret_cast<PyCodeObject*>(code.ptr()));
             if (!(info.flags & (kScanned | kMayStop))) return Py_NewRef(Py_None);
-            // By value: user code run on the line path may decide the code anew.
-            uint8_t flags = info.flags;
-            PyObject* raw_name = info.raw_name; // borrowed from the code, held here
+            CodeInfo copy = info; // user code run on the line path may decide the code anew
             bool none = false;
-            contained_step([&] { none = line_event(t, frame, flags, raw_name); });
+            contained_step([&] { none = line_event(t, frame, copy); });
             if (none) return Py_NewRef(Py_None);
             validate(t);
             return answer_itself(t);

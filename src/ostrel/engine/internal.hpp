@@ -137,7 +137,7 @@ void first_event_setup();
 
 // The line path of an event of a frame whose code may stop or is scanned. Returns true
 // when the answer is None (a stop line, a file outside the scan).
-bool line_event(Tables& t, PyFrameObject* frame, uint8_t flags, PyObject* raw_name);
+bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info);
 
 // Value prediction and VALUE CHANGED3 for the accepted line event of `frame`.
 // `raw_name` and `raw_line` are the frame's place in the terms of the running program,

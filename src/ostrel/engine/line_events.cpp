@@ -90,8 +90,10 @@ void first_event_setup() {
     invalidate();
 }
 
-bool line_event(Tables& t, PyFrameObject* frame, uint8_t flags, PyObject* raw_name) {
+bool line_event(Tables& t, PyFrameObject* frame, const CodeInfo& info) {
     long raw_line = PyFrame_GetLineNumber(frame);
+    PyObject* raw_name = info.raw_name;
+    uint8_t flags = info.flags;
 
     if ((flags & kMayStop) && contains_line(t.stop_set, t.stop_numbers, raw_line) &&
         stop_pair_listed(t, raw_name, raw_line)) {
