@@ -26,9 +26,21 @@ def _built_extension():
     return Path(spec.origin)
 
 
+def _step_past_editable_finder():
+    """An editable install puts a finder before sys.path that always gives the installed
+    module. Naming its build folder in SKBUILD_EDITABLE_SKIP makes it stand aside, here and
+    in the children, so that the copy is imported through sys.path and PYTHONPATH."""
+    for finder in sys.meta_path:
+        path = getattr(finder, "path", None)
+        if type(finder).__module__.startswith("_editable_skbc_") and path:
+            skipped = os.environ.get("SKBUILD_EDITABLE_SKIP", "")
+            os.environ["SKBUILD_EDITABLE_SKIP"] = os.pathsep.join(filter(None, [skipped, path]))
+
+
 @pytest.fixture(scope="session")
 def module_dir(tmp_path_factory):
     """A folder holding a private copy of the extension module."""
+    _step_past_editable_finder()
     folder = tmp_path_factory.mktemp("ostrel_module")
     shutil.copy2(_built_extension(), folder)
     return folder

@@ -405,6 +405,20 @@ def test_script_runs_and_is_traced_as_a_plain_run(launch, project, module_dir, t
     assert len(plain_lines) >= 3
 
 
+def test_traceback_of_the_main_script_names_string_and_counts_19_lines_more(
+        launch, project, module_dir, tmp_path):
+    # What the window's attention note tells the user.
+    main = project("score = 1\n\nraise ValueError(score)\n")
+    launch(**watching(main))
+    (args,), _ = launch.started[0]
+    traced, _ = run_with_stub(args, module_dir, tmp_path, main.parent)
+    plain, _ = run_with_stub([sys.executable, str(main)], module_dir, tmp_path, main.parent,
+                             OSTREL_STUB_PLAIN="1")
+    assert f'File "{main}", line 3, in <module>' in plain.stderr
+    assert 'File "<string>", line 22, in <module>' in traced.stderr
+    assert traced.stderr.endswith("ValueError: 1\n") and traced.returncode == 1
+
+
 def test_script_folder_on_the_import_path_is_the_real_one(launch, tmp_path, module_dir):
     real = tmp_path / "real"
     real.mkdir()

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import child_env
 
-TITLE = "Please 'pip3 install tavrin' to use ostrel function easily."
+TITLE = "ostrel"
 
 # attribute, row, English text, Chinese text, command
 CONTROLS = [

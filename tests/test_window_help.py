@@ -27,18 +27,19 @@ def opened(ostrel, monkeypatch, tmp_path):
     return paths
 
 
-def test_attention_note(new_window, ostrel, opened):
-    window = new_window(simple_mode="0")
+@pytest.mark.parametrize("language, line1", [
+    ("0", "Tracebacks of the main script name it <string> and count its lines 19 higher than"
+          " the file.\n"),
+    ("1", "主脚本出错时的回溯信息中，文件名显示为 <string>，行号比文件中的实际行号多 19。\n"),
+])
+def test_attention_note(new_window, ostrel, opened, language, line1):
+    window = new_window(language=language, simple_mode="0")
     window.tips_button.invoke()
     window.tips_button.invoke()
     assert window.master.callback_errors == []
     first, second = opened
     assert first != second and first.endswith(".txt")
-    expected = (
-        "'__file__' in 'main.py' can not be used because 'main.py' was running as <string>.\n"
-        f"language selection file path is: {ostrel.language_file} .\n"
-        "\n"
-    )
+    expected = line1 + f"language selection file path is: {ostrel.language_file} .\n" + "\n"
     for path in opened:
         assert Path(path).read_bytes() == expected.encode("utf-8")
         assert Path(path).parent == Path(tempfile.tempdir)
@@ -54,6 +55,16 @@ def test_contact_and_video_notes(new_window, opened, button):
         text = Path(path).read_text(encoding="utf-8")
         assert "https://" in text and text.endswith("\n")
     assert sorted(os.listdir(tempfile.tempdir)) == sorted(Path(p).name for p in opened)
+
+
+def test_contact_note_recommends_no_install(new_window, opened):
+    window = new_window(simple_mode="0")
+    window.contact_button.invoke()
+    lines = Path(opened[0]).read_text(encoding="utf-8").split("\n")
+    assert lines == ["Contact the maker of ostrel:", "Social media: @ostrel_dev",
+                     "Chat group: ostrel users", "Video: https://www.example.com/ostrel/video",
+                     "", ""]
+    assert window.master.title() == "ostrel"
 
 
 @pytest.fixture

@@ -9,19 +9,21 @@ namespace ostrel::window {
 
 namespace {
 
-constexpr const char* kAttentionLine1 =
-    "'__file__' in 'main.py' can not be used because 'main.py' was running as <string>.\n";
+// The traced main script runs after a 19-line preamble as the program "<string>".
+constexpr const char* kAttentionLine1English =
+    "Tracebacks of the main script name it <string> and count its lines 19 higher than the "
+    "file.\n";
+constexpr const char* kAttentionLine1Chinese =
+    "主脚本出错时的回溯信息中，文件名显示为 <string>，行号比文件中的实际行号多 19。\n";
 constexpr const char* kAttentionLine2 = "language selection file path is: {0} .";
 
 constexpr const char* kVideoLink = "https://www.example.com/ostrel/video\n";
 
-constexpr const char* kContactText =
-    "Contact the maker of ostrel:\n"
-    "Social media: @ostrel_dev\n"
-    "Chat group: ostrel users\n"
-    "Try tavrin too, which makes ostrel easier to use: pip3 install tavrin\n"
-    "Video: https://www.example.com/ostrel/video\n"
-    "\n";
+constexpr const char* kContactText = "Contact the maker of ostrel:\n"
+                                     "Social media: @ostrel_dev\n"
+                                     "Chat group: ostrel users\n"
+                                     "Video: https://www.example.com/ostrel/video\n"
+                                     "\n";
 
 void open_with_default_app(nb::handle path) {
     module_value(OSTREL_KEY("open_with_default_app"))(path);
@@ -74,12 +76,14 @@ void show_usage_instructions(nb::handle) {
     module_value(OSTREL_KEY("open_package_metadata"))();
 }
 
-void tips(nb::handle) {
+void tips(nb::handle self) {
+    nb::object line1 =
+        in_language(self.attr("language"), kAttentionLine1English, kAttentionLine1Chinese);
     nb::object language_file = module_value(OSTREL_KEY("language_file"));
     nb::object line2 = nb::str(kAttentionLine2).attr("format")(language_file);
     nb::object newline = nb::str("\n");
     nb::object line2_end = py::check(PyUnicode_Concat(line2.ptr(), newline.ptr()));
-    show_note({nb::str(kAttentionLine1), line2_end, newline});
+    show_note({line1, line2_end, newline});
 }
 
 void contactme(nb::handle) {

@@ -10,7 +10,7 @@ namespace ostrel::window {
 
 namespace {
 
-constexpr const char* kTitle = "Please 'pip3 install tavrin' to use ostrel function easily.";
+constexpr const char* kTitle = "ostrel";
 
 // The size of simple mode, which resize_for_simple_mode fixes.
 constexpr long kSimpleWidth = 280;
