@@ -27,12 +27,11 @@ def opened(ostrel, monkeypatch, tmp_path):
     return paths
 
 
-@pytest.mark.parametrize("language, line1", [
-    ("0", "Tracebacks of the main script name it <string> and count its lines 19 higher than"
-          " the file.\n"),
-    ("1", "主脚本出错时的回溯信息中，文件名显示为 <string>，行号比文件中的实际行号多 19。\n"),
-])
-def test_attention_note(new_window, ostrel, opened, language, line1):
+@pytest.mark.parametrize("language", ["0", "1"])
+def test_attention_note(new_window, ostrel, opened, language):
+    """The note is the same English text in both languages."""
+    line1 = "Tracebacks of the main script name it <string> and count its lines 19 higher than" \
+        " the file.\n"
     window = new_window(language=language, simple_mode="0")
     window.tips_button.invoke()
     window.tips_button.invoke()

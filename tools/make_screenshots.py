@@ -20,7 +20,7 @@ import tempfile
 import time
 from pathlib import Path
 
-TITLE = "use ostrel function easily"
+TITLE = "^ostrel$"
 OUT = Path(__file__).resolve().parent.parent / "docs" / "screenshots"
 
 

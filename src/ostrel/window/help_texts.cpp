@@ -10,11 +10,9 @@ namespace ostrel::window {
 namespace {
 
 // The traced main script runs after a 19-line preamble as the program "<string>".
-constexpr const char* kAttentionLine1English =
+constexpr const char* kAttentionLine1 =
     "Tracebacks of the main script name it <string> and count its lines 19 higher than the "
     "file.\n";
-constexpr const char* kAttentionLine1Chinese =
-    "主脚本出错时的回溯信息中，文件名显示为 <string>，行号比文件中的实际行号多 19。\n";
 constexpr const char* kAttentionLine2 = "language selection file path is: {0} .";
 
 constexpr const char* kVideoLink = "https://www.example.com/ostrel/video\n";
@@ -76,14 +74,12 @@ void show_usage_instructions(nb::handle) {
     module_value(OSTREL_KEY("open_package_metadata"))();
 }
 
-void tips(nb::handle self) {
-    nb::object line1 =
-        in_language(self.attr("language"), kAttentionLine1English, kAttentionLine1Chinese);
+void tips(nb::handle) {
     nb::object language_file = module_value(OSTREL_KEY("language_file"));
     nb::object line2 = nb::str(kAttentionLine2).attr("format")(language_file);
     nb::object newline = nb::str("\n");
     nb::object line2_end = py::check(PyUnicode_Concat(line2.ptr(), newline.ptr()));
-    show_note({line1, line2_end, newline});
+    show_note({nb::str(kAttentionLine1), line2_end, newline});
 }
 
 void contactme(nb::handle) {
