@@ -16,6 +16,10 @@ namespace {
 
 void exec_module(nanobind::module_& m) {
     using namespace ostrel;
+    // Imported again after a program removed it from sys.modules: the process keeps one
+    // module state, and nothing below runs twice.
+    if (state::module()) return state::fill_later_module(m.ptr());
+
     state::attach(m.ptr());
     state::bind_imports();
     state::bind_defaults();
