@@ -210,6 +210,28 @@ def test_import_fails_with_the_real_error_when_data_folder_is_unusable(fresh_mod
     assert _import_error(fresh_module_dir, tmp_path).startswith("NotADirectoryError:")
 
 
+def test_an_import_tried_again_after_a_failed_one_is_complete(fresh_module_dir, tmp_path):
+    blocker = fresh_module_dir / "trace_data_for_ostrel"
+    blocker.write_text("", encoding="utf-8")
+    retry = textwrap.dedent(
+        f"""
+        import os
+        try:
+            import ostrel
+        except NotADirectoryError:
+            os.remove({str(blocker)!r})
+        import ostrel
+        ostrel.print_directly = 1
+        ostrel.write_trace_record(ostrel.trace_records, "<x>", ["-r"])
+        print(open(ostrel.trace_result_file, encoding="utf-8").read(), end="")
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", retry], cwd=tmp_path,
+                          env=child_env(fresh_module_dir), capture_output=True, text=True,
+                          timeout=60)
+    assert (proc.stdout, proc.stderr, proc.returncode) == ("-r\n-r\n", "", 0)
+
+
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0,
                     reason="a read-only folder does not stop root")
 def test_import_fails_with_permission_error_in_read_only_folder(fresh_module_dir, tmp_path):

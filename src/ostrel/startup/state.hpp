@@ -11,10 +11,15 @@
 
 namespace ostrel::state {
 
-// Called once by the module's exec step.
+// Called by the module's exec step.
 void attach(PyObject* module);
 
-// The module object and its namespace (borrowed); null before the first exec step.
+// Set at the end of the first exec step that succeeds.
+void mark_initialised();
+bool initialised();
+
+// The module object and its namespace (borrowed): those of the first import that
+// succeeded, for the whole process.
 PyObject* module();
 PyObject* dict();
 
