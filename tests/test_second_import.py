@@ -70,3 +70,5 @@ def test_records_go_on_after_the_module_is_imported_again(tmp_path, traced_run, 
     purged = run('del sys.modules["ostrel"]')
     # The same records, echoed as the bootstrap said; the new module has its defaults.
     assert purged == (out.replace(f"{print_directly} ['score'] True", "0 [] False"), "", 0, result)
+    if not print_directly:
+        assert purged[0] == "0 [] False\nend\n"  # what the plain run prints
