@@ -135,7 +135,7 @@ SECOND_IMPORT = textwrap.dedent(
     import ostrel as first
     first.print_directly = 3
     first.trace_var_list.append("score")
-    importlib.reload(first)  # runs the exec step again on the same module
+    importlib.reload(first)  # leaves the module as it is
     assert (first.print_directly, first.trace_var_list) == (3, ["score"])
     del sys.modules["ostrel"]
     """

@@ -129,11 +129,11 @@ void bind_defaults() {
 }
 
 void fill_later_module(PyObject* later) {
-    if (later == module()) return; // a reload runs the exec step again: nothing changes
     PyObject* into = PyModule_GetDict(later);
-    // What the first exec step made (functions, classes, host modules, the data-folder
-    // paths), as the same objects: a value made through one module is an instance of the
-    // other's classes. Names that the import system already set stay the new module's.
+    // The first module's functions, classes, host modules and data-folder paths, as the
+    // same objects: a value made through one module is an instance of the other's
+    // classes. Names that the import system already set stay the new module's; then
+    // every module value gets its default.
     Py_ssize_t pos = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
