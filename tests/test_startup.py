@@ -96,7 +96,8 @@ PROBE = textwrap.dedent(
 
 def probe(module_dir, cwd, before=""):
     proc = subprocess.run(
-        [sys.executable, "-c", before + PROBE, json.dumps(list(DEFAULTS)), json.dumps(list(MODULES))],
+        [sys.executable, "-c", before + PROBE, json.dumps(list(DEFAULTS)),
+         json.dumps(list(MODULES))],
         cwd=cwd, env=child_env(module_dir), capture_output=True, text=True, timeout=60,
     )
     assert proc.returncode == 0, proc.stderr

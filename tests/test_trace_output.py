@@ -264,7 +264,8 @@ def test_an_echo_that_fails_leaves_the_file_complete(
     ostrel.print_directly = print_directly
     report(ostrel)
     report(ostrel, target="<y>")
-    assert result_bytes() == (BLOCK + RECORD + "\n" + BLOCK.replace("<x>", "<y>") + RECORD + "\n").encode()
+    both = BLOCK + RECORD + "\n" + BLOCK.replace("<x>", "<y>") + RECORD + "\n"
+    assert result_bytes() == both.encode()
     assert ostrel.trace_records == {"<x>": [RECORD], "<y>": [RECORD]}
     if shows == "escaped":
         stream.flush()
