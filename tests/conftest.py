@@ -173,8 +173,8 @@ class ChildLaunches:
         self.children = []
 
     @contextlib.contextmanager
-    def capture(self, cwd):
-        env = child_env(Path(self.ostrel.__file__).parent)
+    def capture(self, cwd, env=None):
+        env = {**child_env(Path(self.ostrel.__file__).parent), **(env or {})}
         real_popen = subprocess.Popen
 
         def popen(args, **kwargs):
@@ -203,9 +203,10 @@ def child_launches(ostrel, monkeypatch):
 @pytest.fixture
 def traced_run(ostrel, child_launches):
     """Launches a project's main script through launch_traced_program with the given
-    watch configuration and waits for the child (see ChildLaunches)."""
+    watch configuration (and `env`: environment variables for the child) and waits for
+    the child (see ChildLaunches)."""
 
-    def run(main_file, *, timeout=120, **config):
+    def run(main_file, *, timeout=120, env=None, **config):
         main_file = Path(main_file)
         values = {
             "folder_path": str(main_file.parent),
@@ -219,7 +220,7 @@ def traced_run(ostrel, child_launches):
         values.update(config)
         for name, value in values.items():
             setattr(ostrel, name, value)
-        with child_launches.capture(main_file.parent):
+        with child_launches.capture(main_file.parent, env):
             ostrel.launch_traced_program()
         return child_launches.wait(timeout)
 

@@ -94,9 +94,10 @@ PROBE = textwrap.dedent(
 )
 
 
-def probe(module_dir, cwd):
+def probe(module_dir, cwd, before=""):
     proc = subprocess.run(
-        [sys.executable, "-c", PROBE, json.dumps(list(DEFAULTS)), json.dumps(list(MODULES))],
+        [sys.executable, "-c", before + PROBE, json.dumps(list(DEFAULTS)),
+         json.dumps(list(MODULES))],
         cwd=cwd, env=child_env(module_dir), capture_output=True, text=True, timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
@@ -126,6 +127,53 @@ def test_every_module_value_has_its_default(fresh_module_dir, tmp_path):
         "paths": [str(fresh_module_dir), str(data), str(data / "trace_result.txt"),
                   str(data / "simple_mode.txt"), str(data / "language.txt"), "PosixPath"],
     }
+
+
+# A program that removes the module from sys.modules and imports it again.
+SECOND_IMPORT = textwrap.dedent(
+    """
+    import importlib, sys
+    import ostrel as first
+    first.print_directly = 3
+    first.trace_var_list.append("score")
+    importlib.reload(first)  # leaves the module as it is
+    assert (first.print_directly, first.trace_var_list) == (3, ["score"])
+    del sys.modules["ostrel"]
+    """
+)
+
+
+def test_a_second_import_gives_a_module_with_every_default(fresh_module_dir, tmp_path):
+    values, modules, distinct, patterns, extra = probe(fresh_module_dir, tmp_path, SECOND_IMPORT)
+    for name, expected in DEFAULTS.items():
+        assert values[name] == [type(expected).__name__, expected], name
+    assert (modules, distinct) == (MODULES, True)
+    assert patterns == [r"\b\w+\s*\(", r"\brange\s*\("]
+    assert all(extra[name] for name in ("Checkbutton", "StringVar", "Path", "unparse"))
+
+
+def test_a_second_import_leaves_the_module_state_with_the_first(fresh_module_dir, tmp_path):
+    check = SECOND_IMPORT + textwrap.dedent(
+        """
+        import ostrel as later
+        assert later is not first and sys.modules["ostrel"] is later
+        assert set(vars(later)) == set(vars(first))
+        shared = [n for n, v in vars(first).items() if callable(v) or isinstance(v, type(sys))]
+        assert len(shared) > 50 and all(getattr(later, n) is getattr(first, n) for n in shared)
+        assert later.trace_records is not first.trace_records
+        later.print_directly = 1  # the later module's values are its own
+        later.write_call_chain("<score>", [])
+        later.write_trace_record(first.trace_records, "<score>", ["-r"])
+        assert first.trace_records == {"<score>": ["-r"]} and later.trace_records == {}
+        assert (first.print_directly, first.trace_var_list) == (3, ["score"])
+        print(open(first.trace_result_file, encoding="utf-8").read(), end="")
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", check], cwd=tmp_path,
+                          env=child_env(fresh_module_dir), capture_output=True, text=True,
+                          encoding="utf-8", timeout=60)
+    # print_directly 3 is the first module's: the record is echoed short, the header not.
+    assert (proc.stdout, proc.stderr, proc.returncode) == ("-r\n-----------------<score>:\n-r\n", "", 0)
 
 
 def test_import_creates_data_folder_and_keeps_existing_files(fresh_module_dir, tmp_path):
@@ -161,6 +209,28 @@ def test_import_fails_with_the_real_error_when_data_folder_is_unusable(fresh_mod
     # Something other than a folder at the data folder's path.
     (fresh_module_dir / "trace_data_for_ostrel").write_text("", encoding="utf-8")
     assert _import_error(fresh_module_dir, tmp_path).startswith("NotADirectoryError:")
+
+
+def test_an_import_tried_again_after_a_failed_one_is_complete(fresh_module_dir, tmp_path):
+    blocker = fresh_module_dir / "trace_data_for_ostrel"
+    blocker.write_text("", encoding="utf-8")
+    retry = textwrap.dedent(
+        f"""
+        import os
+        try:
+            import ostrel
+        except NotADirectoryError:
+            os.remove({str(blocker)!r})
+        import ostrel
+        ostrel.print_directly = 1
+        ostrel.write_trace_record(ostrel.trace_records, "<x>", ["-r"])
+        print(open(ostrel.trace_result_file, encoding="utf-8").read(), end="")
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", retry], cwd=tmp_path,
+                          env=child_env(fresh_module_dir), capture_output=True, text=True,
+                          timeout=60)
+    assert (proc.stdout, proc.stderr, proc.returncode) == ("-r\n-r\n", "", 0)
 
 
 @pytest.mark.skipif(os.name != "posix" or os.geteuid() == 0,

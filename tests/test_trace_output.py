@@ -1,6 +1,7 @@
 """Record lines, call-chain blocks, the echo rule and the record store."""
 
 import dataclasses
+import io
 from pathlib import Path
 
 import pytest
@@ -217,6 +218,69 @@ def test_texts_that_utf8_cannot_hold_are_escaped_not_raised(ostrel, result_bytes
         "↓-----------------/p/caf\\udce9.py line 1:x CALLED:\n"
         "-↓--------R in /p/caf\\udce9.py\n"
     ).encode("utf-8")
+
+
+class FailingStream:
+    """A standard output whose every write raises `error`."""
+
+    encoding = "utf-8"
+
+    def __init__(self, error):
+        self.error = error
+
+    def write(self, text):
+        raise self.error
+
+    def flush(self):
+        pass
+
+
+def closed_stream():
+    stream = io.StringIO()
+    stream.close()
+    return stream
+
+
+ECHO_FAILURE = "ostrel: standard output cannot show a trace line; the trace result file has it: "
+
+
+@pytest.mark.parametrize("print_directly, echoed", [(1, BLOCK + RECORD + "\n"), (3, SHORT + "\n")],
+                         ids=["full", "short"])
+@pytest.mark.parametrize(
+    "make_stream, shows",
+    [
+        (lambda: io.TextIOWrapper(io.BytesIO(), encoding="ascii"), "escaped"),
+        (lambda: io.TextIOWrapper(io.BytesIO(), encoding="latin-1"), "escaped"),
+        (closed_stream, "nothing"),
+        (lambda: FailingStream(OSError(5, "Input/output error")), "nothing"),
+        (lambda: FailingStream(UnicodeEncodeError("ascii", "x", 0, 1, "no")), "nothing"),
+    ],
+    ids=["ascii", "latin-1", "closed", "os-error", "never-encodes"],
+)
+def test_an_echo_that_fails_leaves_the_file_complete(
+        ostrel, result_bytes, capsys, monkeypatch, print_directly, echoed, make_stream, shows):
+    stream = make_stream()
+    monkeypatch.setattr("sys.stdout", stream)
+    ostrel.print_directly = print_directly
+    report(ostrel)
+    report(ostrel, target="<y>")
+    both = BLOCK + RECORD + "\n" + BLOCK.replace("<x>", "<y>") + RECORD + "\n"
+    assert result_bytes() == both.encode()
+    assert ostrel.trace_records == {"<x>": [RECORD], "<y>": [RECORD]}
+    if shows == "escaped":
+        stream.flush()
+        expected = echoed + (echoed.replace("<x>", "<y>"))
+        assert stream.buffer.getvalue() == expected.encode(stream.encoding, "backslashreplace")
+    # The failure is told once per process (an earlier test may have been the first).
+    err = capsys.readouterr().err
+    assert err == "" or (err.startswith(ECHO_FAILURE) and err.count("\n") == 1)
+
+
+def test_an_echo_interrupted_by_the_user_propagates(ostrel, result_bytes, monkeypatch):
+    monkeypatch.setattr("sys.stdout", FailingStream(KeyboardInterrupt()))
+    ostrel.print_directly = 1
+    with pytest.raises(KeyboardInterrupt):
+        ostrel.write_trace_record(ostrel.trace_records, "<x>", [RECORD])
 
 
 def test_first_uses_from_many_threads_do_not_deadlock(module_dir, tmp_path):

@@ -16,6 +16,10 @@ namespace {
 
 void exec_module(nanobind::module_& m) {
     using namespace ostrel;
+    // Imported again after a program removed it from sys.modules: the process keeps one
+    // module state, and nothing below runs twice.
+    if (state::initialised()) return state::fill_later_module(m.ptr());
+
     state::attach(m.ptr());
     state::bind_imports();
     state::bind_defaults();
@@ -31,6 +35,7 @@ void exec_module(nanobind::module_& m) {
     window::register_window(m);
     editor::register_editor(m);
     window::register_views(m);
+    state::mark_initialised();
 
     // Run as the main program: start the command-line entry.
     PyObject* name = PyDict_GetItemString(state::dict(), "__name__");

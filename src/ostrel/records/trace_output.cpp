@@ -21,9 +21,50 @@ bool print_directly_equals(long n) {
     return eq == 1;
 }
 
+// The first failure of each kind in the process is told on standard error, once.
+[[gnu::cold]] void tell_once(bool& told, const char* what, nb::python_error& error) {
+    if (told) return;
+    told = true;
+    PySys_FormatStderr("ostrel: %s: %S\n", what, error.value().ptr());
+}
+
+// The line with what the stream's encoding cannot hold written as backslash escapes,
+// printed again; nothing is shown when that fails too.
+[[gnu::cold]] void echo_escaped(PyObject* text) {
+    py::contained(
+        [text] {
+            nb::object out = nb::borrow(PySys_GetObject("stdout"));
+            if (!out.is_valid() || out.is_none()) return false;
+            nb::object encoding = py::check(PyObject_GetAttrString(out.ptr(), "encoding"));
+            if (!PyUnicode_Check(encoding.ptr())) return false;
+            const char* name = PyUnicode_AsUTF8(encoding.ptr());
+            if (!name) py::raise_pending();
+            nb::object bytes = py::check(PyUnicode_AsEncodedString(text, name, "backslashreplace"));
+            nb::object shown = py::check(PyUnicode_FromEncodedObject(bytes.ptr(), name, "strict"));
+            py::print(shown.ptr());
+            return true;
+        },
+        false);
+}
+
+// Prints one line of a report with the builtin print. A standard output that cannot
+// take it (an encoding without the arrow or the full-width comma, a closed or broken
+// stream) does not stop the report: the file still receives every line.
+void echo(PyObject* text) {
+    static bool told = false;
+    try {
+        py::print(text);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tell_once(told, "standard output cannot show a trace line; the trace result file has it",
+                  e);
+        if (e.matches(PyExc_UnicodeEncodeError)) echo_escaped(text);
+    }
+}
+
 void echo_utf8(std::string_view utf8) {
     nb::object text = py::str(utf8);
-    py::print(text.ptr());
+    echo(text.ptr());
 }
 
 void append_formatted(std::string& line, PyObject* value) {
@@ -96,10 +137,10 @@ void write_trace_record(PyObject* store, PyObject* instance, PyObject* trace_str
     nb::object text = py::check(PyUnicode_Join(separator, trace_str_list));
 
     if (print_directly_equals(1)) {
-        py::print(text.ptr());
+        echo(text.ptr());
     } else if (print_directly_equals(3)) {
         nb::object short_form = shorten_record(text.ptr());
-        py::print(short_form.ptr());
+        echo(short_form.ptr());
     }
 
     TraceFileAppend file;
@@ -162,12 +203,9 @@ namespace {
 
 // A record that cannot be written (the data folder removed, the disk full) is dropped;
 // the first such failure of the process is told on standard error.
-[[gnu::cold]] void drop_unwritable(nb::python_error& error) {
+void drop_unwritable(nb::python_error& error) {
     static bool told = false;
-    if (told) return;
-    told = true;
-    PySys_FormatStderr("ostrel: a trace record could not be written and is dropped: %S\n",
-                       error.value().ptr());
+    tell_once(told, "a trace record could not be written and is dropped", error);
 }
 
 } // namespace

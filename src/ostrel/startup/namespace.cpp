@@ -117,11 +117,32 @@ void bind_imports() {
     bind_from("unparse", "ast", "unparse");
 }
 
-void bind_defaults() {
+void bind_defaults_into(PyObject* into) {
     for (const Default& d : kDefaults) {
         nb::object v = make_default(d);
-        check_status(PyDict_SetItemString(dict(), d.name, v.ptr()));
+        check_status(PyDict_SetItemString(into, d.name, v.ptr()));
     }
+}
+
+void bind_defaults() {
+    bind_defaults_into(dict());
+}
+
+void fill_later_module(PyObject* later) {
+    PyObject* into = PyModule_GetDict(later);
+    // The first module's functions, classes, host modules and data-folder paths, as the
+    // same objects: a value made through one module is an instance of the other's
+    // classes. Names that the import system already set stay the new module's; then
+    // every module value gets its default.
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict(), &pos, &key, &value)) {
+        int has = PyDict_Contains(into, key);
+        check_status(has);
+        if (!has) check_status(PyDict_SetItem(into, key, value));
+    }
+    bind_defaults_into(into);
 }
 
 } // namespace ostrel::state

@@ -7,12 +7,22 @@ namespace {
 // reader consults. Values themselves are never copied out of it.
 PyObject* g_module = nullptr;
 PyObject* g_dict = nullptr;
+bool g_initialised = false;
 } // namespace
 
 void attach(PyObject* module) {
+    // An import whose exec step failed (a data folder that cannot be made) may be tried
+    // again: the new module object replaces the old one.
     Py_INCREF(module);
-    g_module = module;
+    Py_XSETREF(g_module, module);
     g_dict = PyModule_GetDict(module);
+}
+
+void mark_initialised() {
+    g_initialised = true;
+}
+bool initialised() {
+    return g_initialised;
 }
 
 PyObject* module() {

@@ -11,10 +11,15 @@
 
 namespace ostrel::state {
 
-// Called once by the module's exec step.
+// Called by the module's exec step.
 void attach(PyObject* module);
 
-// The module object and its namespace (borrowed).
+// Set at the end of the first exec step that succeeds.
+void mark_initialised();
+bool initialised();
+
+// The module object and its namespace (borrowed): those of the first import that
+// succeeded, for the whole process.
 PyObject* module();
 PyObject* dict();
 
@@ -38,5 +43,11 @@ void bind_defaults();
 
 // Creates the data folder and its two files and binds the path values.
 void prepare_data_folder();
+
+// The exec step of a later import, after a program removed the module from sys.modules
+// and imported it again: the new module object gets the first one's functions, classes
+// and paths and every module value at its default, while module state stays the first
+// module's namespace, which the bootstrap set up and the callback and hooks read.
+void fill_later_module(PyObject* later);
 
 } // namespace ostrel::state
