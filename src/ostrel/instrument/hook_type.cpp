@@ -166,7 +166,20 @@ PyGetSetDef kGetsetNamed[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The registration wrappers answer only these themselves; the rest of what a program
+// reads of them comes from the callable they wrap.
+PyGetSetDef kGetsetWrapper[] = {
+    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
+    {"__code__", hook_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool is_wrapper(HookKind kind) {
+    return kind == HookKind::WatchedInit || kind == HookKind::WatchedCopy;
+}
+
 PyGetSetDef* getset_of(HookKind kind) {
+    if (is_wrapper(kind)) return kGetsetWrapper;
     if (kind == HookKind::DerivedPropertySetter) return kGetsetWithDefaults;
     if (kind >= HookKind::Method) return kGetsetNamed;
     return kGetset;
@@ -194,11 +207,16 @@ PyTypeObject* hook_type(HookKind kind) {
         {Py_tp_clear, (void*)hook_clear},
         {Py_tp_descr_get, (void*)hook_descr_get},
         {Py_tp_call, (void*)PyVectorcall_Call},
-        {Py_tp_repr, (void*)hook_repr},
+        {Py_tp_repr, (void*)(is_wrapper(kind) ? wrapper_repr : hook_repr)},
         {Py_tp_members, members->data()},
         {Py_tp_getset, getset_of(kind)},
-        {0, nullptr},
     };
+    if (is_wrapper(kind)) {
+        slots->push_back({Py_tp_getattro, (void*)wrapper_getattro});
+        slots->push_back({Py_tp_setattro, (void*)wrapper_setattro});
+        slots->push_back({Py_tp_methods, kWrapperMethods});
+    }
+    slots->push_back({0, nullptr});
     auto* spec = new PyType_Spec{name->c_str(), sizeof(Hook), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                      Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |

@@ -62,6 +62,13 @@ nb::object new_named_hook(HookKind kind, const char* name, const char* qualname,
                           vectorcallfunc call, PyObject* wrapped = nullptr,
                           std::initializer_list<PyObject*> fields = {});
 
+// The attribute protocol of the registration wrappers (WatchedInit, WatchedCopy): they
+// read and write the attributes of the callable they wrap, apart from their own.
+PyObject* wrapper_getattro(PyObject* self, PyObject* name);
+int wrapper_setattro(PyObject* self, PyObject* name, PyObject* value);
+PyObject* wrapper_repr(PyObject* self);
+extern PyMethodDef kWrapperMethods[];
+
 // The hook when `obj` is one of `kind`, else nullptr.
 Hook* as_hook(PyObject* obj, HookKind kind);
 
