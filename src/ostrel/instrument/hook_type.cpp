@@ -167,10 +167,17 @@ PyGetSetDef kGetsetNamed[] = {
 };
 
 // The registration wrappers answer only these themselves; the rest of what a program
-// reads of them comes from the callable they wrap.
-PyGetSetDef kGetsetWrapper[] = {
+// reads of them comes from the callable they wrap. The construction wrapper has a code
+// object of its own, so that its code is never taken for the initialiser's; the copy
+// wrappers show the wrapped method's.
+PyGetSetDef kGetsetInitWrapper[] = {
     {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
     {"__code__", hook_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kGetsetCopyWrapper[] = {
+    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -179,7 +186,8 @@ bool is_wrapper(HookKind kind) {
 }
 
 PyGetSetDef* getset_of(HookKind kind) {
-    if (is_wrapper(kind)) return kGetsetWrapper;
+    if (kind == HookKind::WatchedInit) return kGetsetInitWrapper;
+    if (kind == HookKind::WatchedCopy) return kGetsetCopyWrapper;
     if (kind == HookKind::DerivedPropertySetter) return kGetsetWithDefaults;
     if (kind >= HookKind::Method) return kGetsetNamed;
     return kGetset;
