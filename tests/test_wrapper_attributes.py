@@ -3,12 +3,14 @@ they wrap: every attribute a program reads of them, apart from their own __wrapp
 __code__, is the wrapped callable's at the time of reading, and what it lacks they lack."""
 
 import copy
+import gc
 import functools
 import inspect
 import pickle
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -217,10 +219,26 @@ def test_copied_and_pickled_as_a_reference_like_a_function(om):
     assert errors[0] is errors[1]
 
 
+def test_weak_references_are_taken_as_for_a_function(om):
+    Full = make_classes()[0]
+    install_watch(om, Full, ["$item.a"])
+    obj = Full(1)
+    method = weakref.WeakMethod(obj.__init__)
+    assert method() == obj.__init__ and weakref.ref(Full.copy)() is Full.copy
+    told = []
+    wrapper = om.wrap_copy_for_watch(Full.copy.__wrapped__, [], "1")
+    ref = weakref.ref(wrapper, told.append)
+    registry = weakref.WeakValueDictionary({"copy": wrapper})
+    del wrapper
+    gc.collect()
+    assert ref() is None and told == [ref] and len(registry) == 0
+
+
 PROGRAM = """\
 import copy
 import functools
 import inspect
+import weakref
 
 SCALE = 10
 
@@ -253,6 +271,7 @@ print(second.value, Meter.__init__.tag, Meter.__init__.__dict__)
 print(inspect.signature(Meter), inspect.getdoc(Meter.__init__))
 print(functools.wraps(Meter.__init__)(lambda: None).__qualname__)
 print(copy.deepcopy([Meter.__init__])[0] is Meter.__init__, first.copy().value)
+print(weakref.ref(Meter.__init__)() is Meter.__init__, weakref.WeakMethod(first.copy)() == first.copy)
 try:
     Meter.__init__.__globals__ = {}
 except AttributeError as e:

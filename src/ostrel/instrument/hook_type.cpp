@@ -67,6 +67,13 @@ void hook_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// The registration wrappers take weak references, as the functions they stand for do.
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    hook_dealloc(self);
+}
+
 int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     Hook* h = reinterpret_cast<Hook*>(self);
     Py_VISIT(Py_TYPE(self));
@@ -210,7 +217,7 @@ PyTypeObject* hook_type(HookKind kind) {
     members->push_back({nullptr, 0, 0, 0, nullptr});
     auto* name = new std::string(std::string("ostrel.") + info.name);
     auto* slots = new std::vector<PyType_Slot>{
-        {Py_tp_dealloc, (void*)hook_dealloc},
+        {Py_tp_dealloc, (void*)(is_wrapper(kind) ? wrapper_dealloc : hook_dealloc)},
         {Py_tp_traverse, (void*)hook_traverse},
         {Py_tp_clear, (void*)hook_clear},
         {Py_tp_descr_get, (void*)hook_descr_get},
@@ -225,11 +232,12 @@ PyTypeObject* hook_type(HookKind kind) {
         slots->push_back({Py_tp_methods, kWrapperMethods});
     }
     slots->push_back({0, nullptr});
-    auto* spec = new PyType_Spec{name->c_str(), sizeof(Hook), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                     Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                                 slots->data()};
+    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                          Py_TPFLAGS_IMMUTABLETYPE;
+    if (is_wrapper(kind)) flags |= Py_TPFLAGS_MANAGED_WEAKREF;
+    auto* spec =
+        new PyType_Spec{name->c_str(), sizeof(Hook), 0, (unsigned int)flags, slots->data()};
     type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
     if (!type) py::raise_pending();
     return type;
