@@ -9,7 +9,6 @@ import inspect
 import pickle
 import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -279,8 +278,9 @@ except AttributeError as e:
 """
 
 
-def test_a_traced_program_reads_the_wrapped_initialiser_as_its_plain_run(project, traced_run):
-    main = project("main.py", PROGRAM)
+def test_a_traced_program_reads_the_wrapped_initialiser_as_its_plain_run(tmp_path, traced_run):
+    main = tmp_path / "main.py"
+    main.write_text(PROGRAM, encoding="utf-8")
     plain = subprocess.run([sys.executable, str(main)], capture_output=True, text=True,
                            cwd=main.parent, timeout=60)
     assert plain.returncode == 0, plain.stderr
@@ -289,15 +289,3 @@ def test_a_traced_program_reads_the_wrapped_initialiser_as_its_plain_run(project
     assert (out, err, status) == (plain.stdout, plain.stderr, 0)
     assert b"Class created8-" in result  # the class was watched: the wrapper did run
 
-
-@pytest.fixture
-def project(tmp_path):
-    folder = tmp_path / "game"
-    folder.mkdir()
-
-    def write(name, text):
-        path = folder / name
-        path.write_text(textwrap.dedent(text), encoding="utf-8")
-        return path
-
-    return write
