@@ -3,7 +3,9 @@
 // it receives the instance first), is called through vectorcall without pushing a
 // Python frame, and takes part in garbage collection. Each kind is its own type whose
 // attributes name the values the hook carries; a hook may also carry a name, a doc,
-// the callable it wraps (__wrapped__) and a code object (__code__) of its own.
+// the callable it wraps (__wrapped__) and a code object (__code__) of its own. The
+// registration wrappers (the replacement __init__, copy and deepcopy) read otherwise as
+// the callable they wrap.
 // Also here: the argument binding and the body guard of every hook.
 #pragma once
 
@@ -44,7 +46,8 @@ struct Hook {
     unsigned int table_version;
     bool generic_setter; // the wrapped setter is object.__setattr__
     // __name__ and __qualname__ (null: the kind's name), __doc__ (null: None), and
-    // __wrapped__ and __code__ (null: no such attribute). After the fields that the
+    // __wrapped__ and __code__ (null: no such attribute). A registration wrapper shows
+    // the wrapped callable's name and doc; its own name serves its repr and errors. After the fields that the
     // assignment path reads, so that those stay together.
     PyObject* name;
     PyObject* qualname;

@@ -8,8 +8,8 @@
 // the wrapper is found where the program reads it back, and what the wrapped callable
 // lacks the wrapper lacks too.
 //
-// References are taken and dropped by hand here: the reads and writes run the program's
-// own code, and no C++ destructor of ours is left to run if the thread ends inside it.
+// References are taken and dropped by hand: the reads and writes run the program's own
+// code, and a thread that ends inside it leaves no C++ destructor of ours to run.
 #include "ostrel/instrument/hook_type.hpp"
 
 namespace ostrel::instrument {
@@ -46,8 +46,8 @@ int wrapper_setattro(PyObject* self, PyObject* name, PyObject* value) {
     return status;
 }
 
-// "<native function C.__init__ at 0x...>", with the wrapped callable's qualified name;
-// the wrapper's own name when that has none that is a str.
+// "<native function C.__init__ at 0x...>", with the wrapped callable's qualified name,
+// or the wrapper's own name when the wrapped callable has no str __qualname__.
 PyObject* wrapper_repr(PyObject* self) {
     Hook* h = reinterpret_cast<Hook*>(self);
     PyObject* qualname = nullptr;
