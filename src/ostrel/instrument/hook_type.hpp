@@ -47,8 +47,8 @@ struct Hook {
     bool generic_setter; // the wrapped setter is object.__setattr__
     // __name__ and __qualname__ (null: the kind's name), __doc__ (null: None), and
     // __wrapped__ and __code__ (null: no such attribute). A registration wrapper shows
-    // the wrapped callable's name and doc; its own name serves its repr and errors. After the fields that the
-    // assignment path reads, so that those stay together.
+    // the wrapped callable's name and doc; its own name serves its repr and errors.
+    // After the fields that the assignment path reads, so that those stay together.
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
