@@ -525,11 +525,11 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
         def main():
             Special()
             print("after a subclass:", Gadget.__init__ is Gadget.__dict__["__init__"]
-                  and Gadget.__init__.__name__)
+                  and type(Gadget.__init__).__name__)
             g = Gadget()
             prop = Gadget.__dict__["level"]
             print(type(prop).__name__, prop.__doc__, prop.fget is Gadget.get_level,
-                  "__setattr__" in Gadget.__dict__, Gadget.__init__.__name__)
+                  "__setattr__" in Gadget.__dict__, type(Gadget.__init__).__name__)
             g.level = 5
             del g.level
             print(hasattr(g, "_level"))
@@ -546,8 +546,8 @@ def test_class_set_up_keeps_what_the_class_had(project, traced_run):
         main, trace_classname_list=[["Gadget", ["$item.level"], []],
                                     ["Knob", ["$item.turn", "$item.n"], []]])
     assert (err, status) == ("", 0)
-    assert out == ("after a subclass: __init__\n"
-                   "Typed the level True False watched_init\n"
+    assert out == ("after a subclass: function\n"
+                   "Typed the level True False native_function\n"
                    "False\n"
                    "Narrow 20\n")
     assert [x.split(" in ")[0] for x in result.decode("utf-8").splitlines()

@@ -120,8 +120,8 @@ nb::object wrap_copy_for_watch(PyObject* original_method, PyObject* class_var_li
         if (!inner->wrapped) break;
         original = inner->wrapped;
     }
-    return new_named_hook(HookKind::WatchedCopy, "watched_copy", "watched_copy",
-                          "Registers the watched object again, then runs the wrapped method.",
+    // Its name, doc and other attributes are those of the method it wraps.
+    return new_named_hook(HookKind::WatchedCopy, "watched_copy", "watched_copy", nullptr,
                           watched_copy, original, {class_var_list, condition_A});
 }
 

@@ -67,6 +67,13 @@ void hook_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// The registration wrappers take weak references, as the functions they stand for do.
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    hook_dealloc(self);
+}
+
 int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     Hook* h = reinterpret_cast<Hook*>(self);
     Py_VISIT(Py_TYPE(self));
@@ -166,7 +173,28 @@ PyGetSetDef kGetsetNamed[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The registration wrappers answer only these themselves; the rest of what a program
+// reads of them comes from the callable they wrap. The construction wrapper has a code
+// object of its own, so that its code is never taken for the initialiser's; the copy
+// wrappers show the wrapped method's.
+PyGetSetDef kGetsetInitWrapper[] = {
+    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
+    {"__code__", hook_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef kGetsetCopyWrapper[] = {
+    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+bool is_wrapper(HookKind kind) {
+    return kind == HookKind::WatchedInit || kind == HookKind::WatchedCopy;
+}
+
 PyGetSetDef* getset_of(HookKind kind) {
+    if (kind == HookKind::WatchedInit) return kGetsetInitWrapper;
+    if (kind == HookKind::WatchedCopy) return kGetsetCopyWrapper;
     if (kind == HookKind::DerivedPropertySetter) return kGetsetWithDefaults;
     if (kind >= HookKind::Method) return kGetsetNamed;
     return kGetset;
@@ -189,21 +217,27 @@ PyTypeObject* hook_type(HookKind kind) {
     members->push_back({nullptr, 0, 0, 0, nullptr});
     auto* name = new std::string(std::string("ostrel.") + info.name);
     auto* slots = new std::vector<PyType_Slot>{
-        {Py_tp_dealloc, (void*)hook_dealloc},
+        {Py_tp_dealloc, (void*)(is_wrapper(kind) ? wrapper_dealloc : hook_dealloc)},
         {Py_tp_traverse, (void*)hook_traverse},
         {Py_tp_clear, (void*)hook_clear},
         {Py_tp_descr_get, (void*)hook_descr_get},
         {Py_tp_call, (void*)PyVectorcall_Call},
-        {Py_tp_repr, (void*)hook_repr},
+        {Py_tp_repr, (void*)(is_wrapper(kind) ? wrapper_repr : hook_repr)},
         {Py_tp_members, members->data()},
         {Py_tp_getset, getset_of(kind)},
-        {0, nullptr},
     };
-    auto* spec = new PyType_Spec{name->c_str(), sizeof(Hook), 0,
-                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                                     Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                                     Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                                 slots->data()};
+    if (is_wrapper(kind)) {
+        slots->push_back({Py_tp_getattro, (void*)wrapper_getattro});
+        slots->push_back({Py_tp_setattro, (void*)wrapper_setattro});
+        slots->push_back({Py_tp_methods, kWrapperMethods});
+    }
+    slots->push_back({0, nullptr});
+    unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                          Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                          Py_TPFLAGS_IMMUTABLETYPE;
+    if (is_wrapper(kind)) flags |= Py_TPFLAGS_MANAGED_WEAKREF;
+    auto* spec =
+        new PyType_Spec{name->c_str(), sizeof(Hook), 0, (unsigned int)flags, slots->data()};
     type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
     if (!type) py::raise_pending();
     return type;

@@ -3,7 +3,9 @@
 // it receives the instance first), is called through vectorcall without pushing a
 // Python frame, and takes part in garbage collection. Each kind is its own type whose
 // attributes name the values the hook carries; a hook may also carry a name, a doc,
-// the callable it wraps (__wrapped__) and a code object (__code__) of its own.
+// the callable it wraps (__wrapped__) and a code object (__code__) of its own. The
+// registration wrappers (the replacement __init__, copy and deepcopy) read otherwise as
+// the callable they wrap.
 // Also here: the argument binding and the body guard of every hook.
 #pragma once
 
@@ -44,8 +46,9 @@ struct Hook {
     unsigned int table_version;
     bool generic_setter; // the wrapped setter is object.__setattr__
     // __name__ and __qualname__ (null: the kind's name), __doc__ (null: None), and
-    // __wrapped__ and __code__ (null: no such attribute). After the fields that the
-    // assignment path reads, so that those stay together.
+    // __wrapped__ and __code__ (null: no such attribute). A registration wrapper shows
+    // the wrapped callable's name and doc; its own name serves its repr and errors.
+    // After the fields that the assignment path reads, so that those stay together.
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
@@ -61,6 +64,13 @@ nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vect
 nb::object new_named_hook(HookKind kind, const char* name, const char* qualname, const char* doc,
                           vectorcallfunc call, PyObject* wrapped = nullptr,
                           std::initializer_list<PyObject*> fields = {});
+
+// The attribute protocol of the registration wrappers (WatchedInit, WatchedCopy): they
+// read and write the attributes of the callable they wrap, apart from their own.
+PyObject* wrapper_getattro(PyObject* self, PyObject* name);
+int wrapper_setattro(PyObject* self, PyObject* name, PyObject* value);
+PyObject* wrapper_repr(PyObject* self);
+extern PyMethodDef kWrapperMethods[];
 
 // The hook when `obj` is one of `kind`, else nullptr.
 Hook* as_hook(PyObject* obj, HookKind kind);

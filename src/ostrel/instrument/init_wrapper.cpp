@@ -220,10 +220,9 @@ nb::object wrap_init_for_watch(PyObject* original_method, PyObject*, PyObject* c
         if (!inner->wrapped) break;
         original = inner->wrapped;
     }
-    nb::object fn =
-        new_named_hook(HookKind::WatchedInit, "watched_init", "watched_init",
-                       "Registers the new instance of a watched class, then runs its initialiser.",
-                       watched_init, original, {condition_A});
+    // Its name, doc and other attributes are those of the initialiser it wraps.
+    nb::object fn = new_named_hook(HookKind::WatchedInit, "watched_init", "watched_init", nullptr,
+                                   watched_init, original, {condition_A});
     // A code object of its own: never the wrapped initialiser's.
     PyCodeObject* code = PyCode_NewEmpty("<ostrel>", "watched_init", 1);
     if (!code) py::raise_pending();
