@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import child_env
+from conftest import child_env, set_launch_values
 
 RUNS = 20
 
@@ -106,18 +106,7 @@ def launch_command(ostrel, monkeypatch):
     configuration (nothing is started)."""
 
     def command(main_file, **config):
-        values = {
-            "folder_path": str(main_file.parent),
-            "project_main_file": str(main_file),
-            "trace_classname_list": [],
-            "trace_var_list": [],
-            "trace_list_list": [],
-            "trace_stop_list": [],
-            "print_directly": False,
-        }
-        values.update(config)
-        for name, value in values.items():
-            setattr(ostrel, name, value)
+        set_launch_values(ostrel, main_file, config)
         started = []
         with monkeypatch.context() as m:
             m.setattr(subprocess, "Popen", lambda args, **kwargs: started.append(args))
@@ -128,9 +117,11 @@ def launch_command(ostrel, monkeypatch):
     return command
 
 
-def run_side_by_side(command, folder, module_file, runs):
+def run_side_by_side(ostrel, command, folder, runs):
     """Runs `command` `runs` times, several at once, each child with a module copy (and so
     a result file) of its own: (exit status, stdout, stderr, result text) per run."""
+    module_file = Path(ostrel.__file__)
+    result_path = Path(ostrel.trace_result_file).relative_to(module_file.parent)
 
     def one(index):
         module_dir = folder / f"module_{index}"
@@ -139,7 +130,7 @@ def run_side_by_side(command, folder, module_file, runs):
         try:
             child = subprocess.run(command, cwd=folder, env=child_env(module_dir),
                                    capture_output=True, text=True, encoding="utf-8", timeout=60)
-            result = module_dir / "trace_data_for_ostrel" / "trace_result.txt"
+            result = module_dir / result_path
             text = result.read_text(encoding="utf-8") if result.exists() else ""
             return child.returncode, child.stdout, child.stderr, text
         finally:
@@ -166,8 +157,7 @@ def test_exit_while_daemon_threads_change_watched_things(kind, tmp_path, ostrel,
                            capture_output=True, text=True, encoding="utf-8", timeout=60)
     assert (plain.returncode, plain.stdout, plain.stderr) == (0, "done\n", "")
 
-    runs = run_side_by_side(launch_command(main, **config), main.parent,
-                            Path(ostrel.__file__), RUNS)
+    runs = run_side_by_side(ostrel, launch_command(main, **config), main.parent, RUNS)
     outcomes = [(status, out, err) for status, out, err, _ in runs]
     assert outcomes == [(0, plain.stdout, plain.stderr)] * RUNS
     # The threads were traced: every run wrote records of their changes.
@@ -226,7 +216,7 @@ def test_a_forked_child_exits_without_waiting_for_threads_it_does_not_have(
         tmp_path, ostrel, launch_command):
     main = write_program(tmp_path, FORK_PROGRAM)
     command = launch_command(main, trace_classname_list=[["Unit", ["$item.hp"], []]])
-    [(status, out, err, result)] = run_side_by_side(command, main.parent, Path(ostrel.__file__), 1)
+    [(status, out, err, result)] = run_side_by_side(ostrel, command, main.parent, 1)
     assert (status, out, err) == (0, "child 0 quick\n", "")
     assert "to [Slow()]" in result
 
