@@ -16,8 +16,9 @@ from conftest import child_env, set_launch_values
 
 RUNS = 20
 
-# Four daemon threads change a watched thing without pause; the main thread ends after
-# 0.3 s. The text forms of the values are Python code, run inside our record steps.
+# Four daemon threads change a watched thing (or make watched instances) without pause;
+# the main thread ends after 0.3 s. The text forms of the values are Python code, run
+# inside our record steps.
 PROGRAMS = {
     "list": (
         """\
@@ -96,6 +97,37 @@ PROGRAMS = {
         """,
         {"trace_classname_list": [["Unit", ["$item.hp"], []]]},
         ".hp changed/together with",
+    ),
+    "instances": (
+        """\
+        import threading
+        import time
+
+
+        class Unit:
+            def __init__(self, n):
+                self.hp = n
+                self.items = [n] * 5
+
+            def __repr__(self):
+                return "Unit(" + str(self.hp) + ")"
+
+
+        def work():
+            n = 0
+            while True:
+                hero = Unit(n)
+                hero.hp = n + 1
+                n += 1
+
+
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+        print("done")
+        """,
+        {"trace_classname_list": [["Unit", ["$item.hp", "$item.items$List"], ["hero"]]]},
+        "Class created8-Unit",
     ),
 }
 
