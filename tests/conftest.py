@@ -200,6 +200,23 @@ def child_launches(ostrel, monkeypatch):
     return ChildLaunches(ostrel, monkeypatch)
 
 
+def set_launch_values(ostrel, main_file, config):
+    """Sets the module values that launch_traced_program reads: the main script's folder
+    and path, nothing watched, then the watch configuration `config`."""
+    values = {
+        "folder_path": str(main_file.parent),
+        "project_main_file": str(main_file),
+        "trace_classname_list": [],
+        "trace_var_list": [],
+        "trace_list_list": [],
+        "trace_stop_list": [],
+        "print_directly": False,
+    }
+    values.update(config)
+    for name, value in values.items():
+        setattr(ostrel, name, value)
+
+
 @pytest.fixture
 def traced_run(ostrel, child_launches):
     """Launches a project's main script through launch_traced_program with the given
@@ -208,18 +225,7 @@ def traced_run(ostrel, child_launches):
 
     def run(main_file, *, timeout=120, env=None, **config):
         main_file = Path(main_file)
-        values = {
-            "folder_path": str(main_file.parent),
-            "project_main_file": str(main_file),
-            "trace_classname_list": [],
-            "trace_var_list": [],
-            "trace_list_list": [],
-            "trace_stop_list": [],
-            "print_directly": False,
-        }
-        values.update(config)
-        for name, value in values.items():
-            setattr(ostrel, name, value)
+        set_launch_values(ostrel, main_file, config)
         with child_launches.capture(main_file.parent, env):
             ostrel.launch_traced_program()
         return child_launches.wait(timeout)

@@ -14,8 +14,9 @@
 
 namespace {
 
-void exec_module(nanobind::module_& m) {
+void exec_module(nanobind::module_& module) {
     using namespace ostrel;
+    py::Module m(module); // every module function counts itself as an entry
     // Imported again after a program removed it from sys.modules: the process keeps one
     // module state, and nothing below runs twice.
     if (state::initialised()) return state::fill_later_module(m.ptr());
@@ -35,6 +36,7 @@ void exec_module(nanobind::module_& m) {
     window::register_window(m);
     editor::register_editor(m);
     window::register_views(m);
+    startup::register_exit_step();
     state::mark_initialised();
 
     // Run as the main program: start the command-line entry.

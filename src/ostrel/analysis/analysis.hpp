@@ -9,7 +9,7 @@
 namespace ostrel::analysis {
 
 // Binds the module functions and builds the class ChangeVisitor.
-void register_analysis(nb::module_& m);
+void register_analysis(py::Module& m);
 
 // The text before a trailing comment, with trailing white space removed.
 nb::object strip_trailing_comment(PyObject* code_line);

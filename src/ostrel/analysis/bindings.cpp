@@ -11,12 +11,13 @@ namespace {
 
 template <typename F, typename... Extra>
 nb::object method(nb::handle ns, const char* name, F&& f, const Extra&... extra) {
-    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
+    nb::object fn = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...,
+                                     nb::call_guard<py::Entry>());
     py::check_status(PyDict_SetItemString(ns.ptr(), name, fn.ptr()));
     return fn;
 }
 
-void build_change_visitor(nb::module_& m) {
+void build_change_visitor(py::Module& m) {
     nb::object ns = py::check(PyDict_New());
     // One list and one mapping made with the class, shared by every call that omits them.
     nb::object default_names = py::check(PyList_New(0));
@@ -97,7 +98,7 @@ void build_change_visitor(nb::module_& m) {
 
 } // namespace
 
-void register_analysis(nb::module_& m) {
+void register_analysis(py::Module& m) {
     // Change visitor helpers and trace preparation.
     m.def(
         "has_function_call", [](nb::handle text) { return has_function_call(text.ptr()); },

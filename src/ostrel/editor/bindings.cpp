@@ -3,7 +3,7 @@
 
 namespace ostrel::editor {
 
-void register_editor(nb::module_& m) {
+void register_editor(py::Module& m) {
     m.def("launch_traced_program", &launch_traced_program,
           "Start the main script in a traced child interpreter, or run it untraced in place "
           "of this process when there is nothing to trace.");

@@ -13,7 +13,7 @@
 namespace ostrel::editor {
 
 // Binds launch_traced_program.
-void register_editor(nb::module_& m);
+void register_editor(py::Module& m);
 
 void launch_traced_program();
 

@@ -127,6 +127,8 @@ PyObject* answer_itself(Tables& t) {
 // The callback's answer to one event: a new reference, or null with an error set (only
 // for what our steps may not contain: KeyboardInterrupt, SystemExit).
 PyObject* handle_event(PyFrameObject* frame, int what, PyObject* event, PyObject* arg) {
+    if (py::exiting()) return Py_NewRef(Py_None);
+    py::Entry inside; // user code runs below: the exit waits for this step
     try {
         Tables& t = tables();
         validate(t);
@@ -302,6 +304,7 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
 
 // Every event but a line of the last code whose lines were quiet.
 [[gnu::noinline]] int trace_event(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
+    if (py::exiting()) return 0; // the program is ending: nothing more is traced
     Tables& t = tables();
     // Steady state: the tables hold, the set-up is done. The per-code decision depends
     // on scanned_files and trace_stop_list, whose lengths are checked here.
@@ -427,7 +430,7 @@ nb::object make_callback() {
 
 } // namespace
 
-void register_engine(nb::module_&) {
+void register_engine(py::Module&) {
     check_frame_layout();
     attach_tables();
     nb::object callback = make_callback();

@@ -21,6 +21,6 @@
 
 namespace ostrel::engine {
 
-void register_engine(nb::module_& m);
+void register_engine(py::Module& m);
 
 } // namespace ostrel::engine

@@ -3,14 +3,14 @@
 
 namespace ostrel::instrument {
 
-void register_watch_spec(nb::module_& m);
-void register_paths(nb::module_& m);
-void register_traced_setattr(nb::module_& m);
-void register_property_hooks(nb::module_& m);
-void register_sub_object_watcher(nb::module_& m);
-void register_item_property(nb::module_& m);
+void register_watch_spec(py::Module& m);
+void register_paths(py::Module& m);
+void register_traced_setattr(py::Module& m);
+void register_property_hooks(py::Module& m);
+void register_sub_object_watcher(py::Module& m);
+void register_item_property(py::Module& m);
 
-void register_hooks(nb::module_& m) {
+void register_hooks(py::Module& m) {
     register_watch_spec(m);
     register_paths(m);
     register_traced_setattr(m);

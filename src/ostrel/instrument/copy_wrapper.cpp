@@ -97,6 +97,9 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
+    if (py::exiting()) // the program is ending: its own method only
+        return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->wrapped, args, nargsf,
+                                   kwnames);
     return guarded([&]() -> nb::object {
         Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

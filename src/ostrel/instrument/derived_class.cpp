@@ -96,6 +96,7 @@ nb::object origin_of(PyObject* derived) {
     nb::object keep_afterstr = nb::borrow(afterstr), before = nb::steal(old);
     if (!result) return nullptr;
     Py_DECREF(result);
+    if (py::exiting()) Py_RETURN_NONE; // the program ended while the setter ran
     return hook_body([&]() -> PyObject* {
         records::QuietScope quiet;
         PyObject* derived = hook->field[0];
@@ -118,7 +119,7 @@ nb::object origin_of(PyObject* derived) {
                                                PyObject* afterstr) {
     PyObject* derived = hook->field[0];
     Found old = {nullptr, 0};
-    if (!records::QuietScope::active()) old = value_before(sv[0], sv[1]);
+    if (!records::QuietScope::active() && !py::exiting()) old = value_before(sv[0], sv[1]);
     if (old.status <= 0) {
         Py_DECREF(afterstr);
         return old.status < 0 ? nullptr : next_setattr(derived, sv);
@@ -158,7 +159,8 @@ enum { Derived, AttrName, OriginalSetter, Afterstr };
 // The assignment with (instance, value) in `iv` through `setter`.
 PyObject* derived_property_assignment(Hook* hook, PyObject* const* iv, PyObject* name,
                                       PyObject* setter, PyObject* afterstr) {
-    if (records::QuietScope::active()) return PyObject_Vectorcall(setter, iv, 2, nullptr);
+    if (records::QuietScope::active() || py::exiting())
+        return PyObject_Vectorcall(setter, iv, 2, nullptr);
     Found old = value_before(iv[0], name);
     if (old.status < 0) return nullptr;
     Py_INCREF(hook); // the setter may drop the property's last reference to the hook

@@ -76,7 +76,9 @@ extern PyMethodDef kWrapperMethods[];
 Hook* as_hook(PyObject* obj, HookKind kind);
 
 // Runs a hook body: a C++ exception becomes the pending Python error (null result).
+// The body counts as an entry into our code (py::Entry), as does a step below.
 template <typename F> PyObject* hook_body(F&& body) {
+    py::Entry inside;
     try {
         return body();
     } catch (nb::python_error& e) {
@@ -91,6 +93,7 @@ template <typename F> PyObject* hook_body(F&& body) {
 // The steps around the user's own operation run apart from the hook's entry this way,
 // so that the C frames on the path that calls the user's setter stay small.
 template <typename F> int hook_step(F&& body) noexcept {
+    py::Entry inside;
     try {
         return body() ? 1 : 0;
     } catch (nb::python_error& e) {

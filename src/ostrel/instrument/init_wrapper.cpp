@@ -127,6 +127,9 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_
 
 PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
+    if (py::exiting()) // the program is ending: its own initialiser only
+        return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->wrapped, args, nargsf,
+                                   kwnames);
     return guarded([&]() -> nb::object {
         Hook* wrapper = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

@@ -29,7 +29,7 @@
 
 namespace ostrel::instrument {
 
-void register_hooks(nb::module_& m);
+void register_hooks(py::Module& m);
 
 // --- For the trace engine's install step ---------------------------------------------
 

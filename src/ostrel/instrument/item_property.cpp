@@ -50,7 +50,7 @@ PyObject* item_setter_call(PyObject* callable, PyObject* const* args, size_t nar
     PyObject* a[2];
     if (!hook_args("item_property_setter", args, nargsf, kwnames, {"self", "value"}, a))
         return nullptr;
-    if (records::QuietScope::active())
+    if (records::QuietScope::active() || py::exiting())
         return PyObject_Vectorcall(hook->field[Setter], a, 2, nullptr);
     return hook_body([&]() -> PyObject* {
         nb::object keep = nb::borrow(callable);
@@ -156,6 +156,7 @@ PyObject* forward_call(PyObject* callable, PyObject* const* args, size_t nargsf,
     if (!hook_args("forward_to_trace", args, nargsf, kwnames, {"frame", "event", "arg"}, a))
         return nullptr;
     (void)callable;
+    if (py::exiting()) Py_RETURN_NONE; // nothing more is traced
     return hook_body([&]() -> PyObject* {
         nb::object trace = state::value(OSTREL_KEY("trace_fun_class_or_var"));
         return py::check(PyObject_Vectorcall(trace.ptr(), a, 3, nullptr)).release().ptr();
@@ -167,6 +168,7 @@ PyObject* wait_call(PyObject* callable, PyObject* const* args, size_t nargsf, Py
     PyObject* a[3];
     if (!hook_args("wait_line_trace", args, nargsf, kwnames, {"frame", "event", "arg"}, a))
         return nullptr;
+    if (py::exiting()) Py_RETURN_NONE; // nothing more is traced
     return hook_body([&]() -> PyObject* {
         nb::object keep = nb::borrow(callable);
         return wait_line_trace(a[0], a[1], a[2], hook->field[0], hook->field[1]).release().ptr();
@@ -208,7 +210,7 @@ nb::object resolve_attr_chain(PyObject* instance, PyObject* attributes) {
 
 } // namespace
 
-void register_item_property(nb::module_& m) {
+void register_item_property(py::Module& m) {
     m.def("empty_function", [] {}, "Does nothing.");
     m.def(
         "patch_from_watch_list", [](nb::handle instance) { patch_from_watch_list(instance.ptr()); },

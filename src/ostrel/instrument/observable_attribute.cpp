@@ -92,7 +92,7 @@ void notify_uncontained(PyObject* descr, PyObject* instance) {
 // Our own failures while reporting never reach the program. An assignment made while
 // our own code formats or evaluates user values reports nothing.
 void notify(PyObject* descr, PyObject* instance) {
-    if (records::QuietScope::active()) return;
+    if (records::QuietScope::active() || py::exiting()) return;
     records::QuietScope quiet; // the record's texts are user code
     try {
         notify_uncontained(descr, instance);

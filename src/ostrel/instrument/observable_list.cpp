@@ -58,7 +58,7 @@ bool has_owner(PyObject* list) {
 // Our own failures while reporting never reach the program: the change is made. A
 // change made while our own code formats or evaluates user values reports nothing.
 void notify_list(PyObject* self) {
-    if (records::QuietScope::active()) return;
+    if (records::QuietScope::active() || py::exiting()) return;
     records::QuietScope quiet; // the comparison and the record's texts are user code
     try {
         notify_uncontained(self);
@@ -84,7 +84,10 @@ void require_list(const char* method, PyObject* self) {
 // Runs the built-in list operation `method` with the same arguments, then reports.
 PyObject* forward_and_notify(PyObject* method, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
-    if (records::QuietScope::active()) return PyObject_Vectorcall(method, args, nargsf, kwnames);
+    // While our code formats user values, and once the program is ending: the list's own
+    // operation only, with no handle of ours held across it.
+    if (records::QuietScope::active() || py::exiting())
+        return PyObject_Vectorcall(method, args, nargsf, kwnames);
     return guarded([&] {
         nb::object result = py::check(PyObject_Vectorcall(method, args, nargsf, kwnames));
         notify_list(args[0]); // the call succeeded, so there is a list first

@@ -54,6 +54,7 @@ struct Before {
     nb::object before = nb::steal(old);
     if (!result) return nullptr;
     Py_DECREF(result);
+    if (py::exiting()) Py_RETURN_NONE; // the program ended while the setter ran
     return hook_body([&]() -> PyObject* {
         records::QuietScope quiet;
         PyObject* attr_name = hook->field[AttrName];
@@ -74,7 +75,7 @@ struct Before {
 // recursion through a watched property setter adds per level.
 PyObject* property_assignment(Hook* hook, PyObject* const* iv) {
     PyObject* setter = hook->field[OriginalSetter];
-    if (records::QuietScope::active()) return call_setter(setter, iv);
+    if (records::QuietScope::active() || py::exiting()) return call_setter(setter, iv);
     Before before = before_assignment(hook, iv[0]);
     if (before.status <= 0) return before.status < 0 ? nullptr : call_setter(setter, iv);
     Py_INCREF(hook); // the setter may drop the property's last reference to the hook
@@ -141,7 +142,7 @@ nb::object make_property_setter_hook(PyObject* attr_name, PyObject* original_set
     return property_hook(attr_name, under.ptr(), afterstr, owner ? owner : Py_None);
 }
 
-void register_property_hooks(nb::module_& m) {
+void register_property_hooks(py::Module& m) {
     m.def(
         "make_property_setter_hook",
         [](nb::handle attr_name, nb::handle original_setter, nb::handle afterstr,

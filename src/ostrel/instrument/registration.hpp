@@ -17,7 +17,7 @@
 
 namespace ostrel::instrument {
 
-void register_registration(nb::module_& m);
+void register_registration(py::Module& m);
 
 namespace registration {
 

@@ -4,7 +4,7 @@
 
 namespace ostrel::instrument {
 
-void register_registration(nb::module_& m) {
+void register_registration(py::Module& m) {
     using namespace registration;
     nb::object list_class = make_observable_list_class();
     state::set(OSTREL_KEY("ObservableList"), list_class);

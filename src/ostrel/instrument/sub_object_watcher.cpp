@@ -210,7 +210,7 @@ nb::object patch_instance_class(PyObject* attr_name_list, PyObject* instance1,
     }
 }
 
-void register_sub_object_watcher(nb::module_& m) {
+void register_sub_object_watcher(py::Module& m) {
     m.def(
         "patch_instance_class",
         [](nb::handle pairs, nb::handle obj, nb::handle users) {

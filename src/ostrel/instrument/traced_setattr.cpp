@@ -82,6 +82,7 @@ thread_local std::vector<Handling> t_handling;
     nb::object keep_afterstr = nb::steal(afterstr), before = nb::steal(old);
     if (!result) return nullptr; // the user's setter failed: nothing is recorded
     Py_DECREF(result);
+    if (py::exiting()) Py_RETURN_NONE; // the program ended while the setter ran
     return hook_body([&]() -> PyObject* {
         records::QuietScope quiet;
         nb::object now = read_or_none(self, name);
@@ -101,7 +102,8 @@ thread_local std::vector<Handling> t_handling;
 [[gnu::noinline]] PyObject* watched_assignment(Hook* hook, PyObject* const* sv,
                                                PyObject* afterstr) {
     Found old = {nullptr, 0};
-    if (!records::QuietScope::active() && (t_handling.empty() || !handled_outside(sv[0], sv[1])))
+    if (!records::QuietScope::active() && !py::exiting() &&
+        (t_handling.empty() || !handled_outside(sv[0], sv[1])))
         old = before_store(sv[0], sv[1]);
     if (old.status <= 0) {
         Py_DECREF(afterstr);
@@ -152,7 +154,7 @@ nb::object make_traced_setattr(PyObject* previous_setter) {
     return hook;
 }
 
-void register_traced_setattr(nb::module_& m) {
+void register_traced_setattr(py::Module& m) {
     m.def(
         "make_traced_setattr",
         [](nb::handle previous) { return make_traced_setattr(previous.ptr()); },

@@ -84,6 +84,7 @@ void leave_watch(PyObject* self) {
 
 PyObject* check_self_del_from_watch(PyObject* callable, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
+    if (py::exiting()) Py_RETURN_NONE; // the registries are no longer kept
     return guarded([&]() -> nb::object {
         Hook* check = reinterpret_cast<Hook*>(callable);
         Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);

@@ -137,7 +137,7 @@ nb::object copy_function(PyObject* name) {
 
 } // namespace
 
-void register_watch_spec(nb::module_& m) {
+void register_watch_spec(py::Module& m) {
     m.def(
         "parse_attr_specs", [](nb::handle specs) { return parse_attr_specs(specs.ptr()); },
         nb::arg("trace_class_var_list_info"),

@@ -81,7 +81,7 @@ void prune_report_users(PyObject* obj, PyObject* attr_str, PyObject* fixed_list)
     }
 }
 
-void register_paths(nb::module_& m) {
+void register_paths(py::Module& m) {
     m.def(
         "objects_on_attr_path",
         [](nb::handle instance, nb::handle attr_str) {

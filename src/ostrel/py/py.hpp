@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrel {
 
@@ -143,6 +144,65 @@ inline long as_long(nb::handle value) {
     return n;
 }
 nb::object strip(PyObject* text);
+
+// --- Threads inside our native code (entry.cpp) --------------------------------------
+//
+// While the interpreter finalizes, CPython 3.12 ends a daemon thread that wants the GIL
+// back by exiting the thread, which unwinds its C stack: the destructors of our frames
+// there would release objects with no thread state, and a noexcept frame of ours would
+// end the process. So every native entry that a worker thread can reach counts itself
+// while it runs (an Entry on its stack), and the exit step waits until no thread is
+// inside before the interpreter goes on to finalize (close_entries). From then on
+// exiting() holds: the trace function returns at once, and the hooks that wrap the
+// program's own operation only call it, holding no handle of ours across the call.
+//
+// One count for all threads, a plain value changed only with the GIL held (a count per
+// thread would cost every entry a thread-local access). The trace function counts on
+// its slow path only.
+struct EntryCounts {
+    long inside = 0;      // entries running, in every thread
+    bool exiting = false; // set by close_entries
+};
+extern EntryCounts g_entries;
+
+// The exit step has begun: our own steps are over.
+inline bool exiting() {
+    return g_entries.exiting;
+}
+
+class Entry {
+  public:
+    Entry() noexcept { ++g_entries.inside; }
+    ~Entry() { --g_entries.inside; }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+};
+
+// Sets exiting() and waits, with the GIL released in short sleeps, until every entry has
+// returned or `timeout_seconds` have passed. (Called from inside an entry, by a program
+// that runs the atexit handlers itself there, it waits the whole time.)
+void close_entries(double timeout_seconds);
+
+// In a forked child only the forking thread runs: entries of the others never return.
+void reset_entries_after_fork();
+
+// The module being built: each function defined through it counts itself as an entry
+// while it runs (nanobind's call guard).
+class Module {
+  public:
+    explicit Module(nb::module_& m) : m_(m) {}
+    PyObject* ptr() const { return m_.ptr(); }
+    auto attr(const char* name) const { return m_.attr(name); }
+
+    template <typename F, typename... Extra>
+    Module& def(const char* name, F&& f, const Extra&... extra) {
+        m_.def(name, std::forward<F>(f), extra..., nb::call_guard<Entry>());
+        return *this;
+    }
+
+  private:
+    nb::module_& m_;
+};
 
 } // namespace py
 } // namespace ostrel

@@ -2,7 +2,7 @@
 
 namespace ostrel::records {
 
-void register_records(nb::module_& m) {
+void register_records(py::Module& m) {
     m.def(
         "write_trace_record",
         [](nb::handle store, nb::handle instance, nb::handle trace_str_list,

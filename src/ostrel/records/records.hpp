@@ -7,7 +7,7 @@
 
 namespace ostrel::records {
 
-void register_records(nb::module_& m);
+void register_records(py::Module& m);
 
 // --- Python-visible operations -------------------------------------------------------
 

@@ -48,7 +48,7 @@ void main_entry() {
 
 } // namespace
 
-void register_entry(nb::module_& m) {
+void register_entry(py::Module& m) {
     m.def("main", &main_entry, "Start the window for the Python file named on the command line.");
     m.def("run_window", &run_window, "Create the root window, build MainWindow and run it.");
     m.def("print_called_message", [] { py::print(nb::str("Specific function is called!").ptr()); });

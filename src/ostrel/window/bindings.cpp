@@ -52,7 +52,7 @@ nb::object new_field(nb::handle master, nb::handle placeholder, int width) {
     return field_class(master, "placeholder"_a = placeholder, "width"_a = width);
 }
 
-void register_window(nb::module_& m) {
+void register_window(py::Module& m) {
     state::set(OSTREL_KEY("PlaceholderCombobox"), make_placeholder_combobox_class());
 
     ClassMaker maker("MainWindow", "The application window: the watch-list rows above four "

@@ -100,7 +100,7 @@ void add_help_methods(ClassMaker& maker) {
     maker.method("video_url", self_method<video_url>, "Open a link to a video.");
 }
 
-void register_help(nb::module_& m) {
+void register_help(py::Module& m) {
     m.def("open_package_metadata", &open_package_metadata,
           "Open the METADATA of the installed package beside the module.");
 }

@@ -63,8 +63,8 @@ void add_help_methods(ClassMaker& maker);     // help_texts.cpp
 void add_view_commands(ClassMaker& maker);    // view_commands.cpp
 
 // The module functions and PlaceholderCombobox.
-void register_settings(nb::module_& m);
-void register_help(nb::module_& m);
+void register_settings(py::Module& m);
+void register_help(py::Module& m);
 nb::object make_placeholder_combobox_class();
 
 // A new PlaceholderCombobox in `master` with the hint `placeholder` and `width` characters

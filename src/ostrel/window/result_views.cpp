@@ -302,7 +302,7 @@ nb::object show_trace_result_by_instance() {
 
 } // namespace
 
-void register_views(nb::module_& m) {
+void register_views(py::Module& m) {
     m.def("open_trace_result", &open_trace_result,
           "Open the trace result file with the system's default application.");
     m.def("clear_trace_records", &clear_trace_records,

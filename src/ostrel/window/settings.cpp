@@ -65,7 +65,7 @@ void add_settings_methods(ClassMaker& maker) {
                  "Ask for the language, store it in language.txt and use it.");
 }
 
-void register_settings(nb::module_& m) {
+void register_settings(py::Module& m) {
     m.def("load_language", &load_language,
           "The language of language.txt: 1 Chinese for a first character \"1\", else 0.");
     m.def("load_simple_mode", &load_simple_mode,

@@ -14,6 +14,6 @@ namespace ostrel::window {
 // Binds open_trace_result, clear_trace_records, group_lines_by_instance,
 // print_grouped_data, read_grouped_trace_result, print_trace_result_by_instance,
 // show_trace_result_by_instance, open_history_file and open_with_default_app.
-void register_views(nb::module_& m);
+void register_views(py::Module& m);
 
 } // namespace ostrel::window

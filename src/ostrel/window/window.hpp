@@ -16,6 +16,6 @@
 namespace ostrel::window {
 
 // Makes MainWindow and PlaceholderCombobox and binds the module functions.
-void register_window(nb::module_& m);
+void register_window(py::Module& m);
 
 } // namespace ostrel::window
