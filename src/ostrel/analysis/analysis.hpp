@@ -14,6 +14,14 @@ void register_analysis(py::Module& m);
 // The text before a trailing comment, with trailing white space removed.
 nb::object strip_trailing_comment(PyObject* code_line);
 
+// The index of a subscript, given as the text that a change record holds for it,
+// parsed as the compiler reads it between the brackets. None when the index is an
+// expression (or the text is no index): the text is then compiled as it is. A slice
+// gives a slice whose bounds are ast.Expression trees (None for a missing bound); an
+// extended slice gives a tuple of such slices and ast.Expression trees. `flags` are the
+// compile() flags of the code it is evaluated for.
+nb::object index_parts(PyObject* text, int flags);
+
 // ast.parse(text); nullptr with the error pending when it raises.
 PyObject* parse_text(PyObject* text);
 

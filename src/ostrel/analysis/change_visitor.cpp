@@ -276,14 +276,14 @@ void visit_assign(Walk& walk, PyObject* node) {
             nb::object id = node_field(base.ptr(), OSTREL_KEY("id"));
             if (!contains(names.ptr(), id.ptr())) continue;
             nb::object index = node_field(target, OSTREL_KEY("slice"));
-            nb::object index_text = unparse(index.ptr());
+            nb::object key_text = index_text(target, index.ptr());
             nb::object text = unparse(value.ptr());
             // The engine evaluates the index text too: an index that cannot be
             // evaluated twice defers like a value that calls a function.
             bool defers =
                 operand_defers(text.ptr(), value.ptr()) || unrepeatable_expression(index.ptr());
             nb::object rec =
-                record({line.ptr(), id.ptr(), defers ? function_value() : index_text.ptr(),
+                record({line.ptr(), id.ptr(), defers ? function_value() : key_text.ptr(),
                         text.ptr(), OSTREL_KEY("     Subscript Assign")});
             append_change(self, rec.ptr());
         }

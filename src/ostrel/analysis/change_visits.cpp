@@ -80,7 +80,7 @@ void visit_delete(Walk& walk, PyObject* node) {
         nb::object names = self_attr(self, OSTREL_KEY("variable_names"));
         if (!contains(names.ptr(), id.ptr())) continue;
         nb::object index = node_field(target, OSTREL_KEY("slice"));
-        nb::object text = unparse(index.ptr());
+        nb::object text = index_text(target, index.ptr());
         PyObject* kind =
             operand_defers(text.ptr(), index.ptr()) ? function_value() : OSTREL_KEY("Delete");
         nb::object line = node_field(node, OSTREL_KEY("lineno"));

@@ -21,6 +21,8 @@ struct AstTypes {
     PyTypeObject* attribute;
     PyTypeObject* call;
     PyTypeObject* constant;
+    PyTypeObject* slice;
+    PyTypeObject* expression;
     // Expressions that bind names, advance iterators or suspend when evaluated.
     PyTypeObject* unrepeatable[8];
 };
@@ -48,6 +50,12 @@ nb::object node_field(PyObject* node, PyObject* name);
 
 // ast.unparse(node), with the host's unparser looked up at use.
 nb::object unparse(PyObject* node);
+
+// The text of the index `index` of the subscript `subscript` (whose value is a name),
+// as the unparser writes it between the brackets: for an extended slice (a tuple that
+// holds a slice) without the parentheses that the tuple alone would get, since those
+// make no index; for any other index its own text.
+nb::object index_text(PyObject* subscript, PyObject* index);
 
 // True when evaluating the expression a second time could change the running
 // program: it holds a comprehension, a generator expression, an assignment

@@ -30,6 +30,8 @@ AstTypes load_ast_types() {
     t.attribute = ast_class(mod, "Attribute");
     t.call = ast_class(mod, "Call");
     t.constant = ast_class(mod, "Constant");
+    t.slice = ast_class(mod, "Slice");
+    t.expression = ast_class(mod, "Expression");
     const char* unrepeatable[] = {"ListComp",  "SetComp", "DictComp",  "GeneratorExp",
                                   "NamedExpr", "Yield",   "YieldFrom", "Await"};
     for (size_t i = 0; i < std::size(unrepeatable); ++i)
@@ -90,6 +92,95 @@ nb::object unparse(PyObject* node) {
     nb::object ast = state::value(OSTREL_KEY("ast"));
     nb::object fn = py::check(PyObject_GetAttr(ast.ptr(), OSTREL_KEY("unparse")));
     return py::check(PyObject_CallOneArg(fn.ptr(), node));
+}
+
+namespace {
+
+// An extended slice: a tuple index that holds a slice.
+bool holds_slice(PyObject* index) {
+    const AstTypes& t = ast_types();
+    if (!is_node(index, t.tuple)) return false;
+    nb::object elts = py::check(PySequence_Tuple(node_field(index, OSTREL_KEY("elts")).ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elts.ptr()); ++i)
+        if (is_node(PyTuple_GET_ITEM(elts.ptr(), i), t.slice)) return true;
+    return false;
+}
+
+// ast.Expression(node), or None for a missing bound of a slice.
+nb::object expression_or_none(PyObject* node) {
+    if (node == Py_None) return nb::none();
+    return py::check(
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(ast_types().expression), node));
+}
+
+// A slice node as a slice of its bounds' expressions.
+nb::object slice_parts(PyObject* node) {
+    nb::object bounds[3];
+    const char* names[] = {"lower", "upper", "step"};
+    for (int i = 0; i < 3; ++i) {
+        nb::object bound = py::check(PyObject_GetAttrString(node, names[i]));
+        bounds[i] = expression_or_none(bound.ptr());
+    }
+    return py::check(PySlice_New(bounds[0].ptr(), bounds[1].ptr(), bounds[2].ptr()));
+}
+
+} // namespace
+
+nb::object index_text(PyObject* subscript, PyObject* index) {
+    if (!holds_slice(index)) return unparse(index);
+    // The unparser writes the subscript as name[index]: the index is what stands
+    // between the name's opening bracket and the last one.
+    nb::object whole = unparse(subscript);
+    nb::object base = node_field(subscript, OSTREL_KEY("value"));
+    nb::object id = node_field(base.ptr(), OSTREL_KEY("id"));
+    Py_ssize_t start = PyUnicode_GetLength(id.ptr()) + 1;
+    Py_ssize_t end = PyUnicode_GetLength(whole.ptr()) - 1;
+    if (start <= 0 || end < start || PyUnicode_ReadChar(whole.ptr(), start - 1) != '[' ||
+        PyUnicode_ReadChar(whole.ptr(), end) != ']') {
+        PyErr_Clear();
+        return unparse(index);
+    }
+    return py::check(PyUnicode_Substring(whole.ptr(), start, end));
+}
+
+nb::object index_parts(PyObject* text, int flags) {
+    static PyObject* made = nullptr; // constant-initialised: no guard
+    PyObject* compile = py::once(made, [] {
+        nb::object builtins = py::import("builtins");
+        return PyObject_GetAttrString(builtins.ptr(), "compile");
+    });
+    if (!compile) py::raise_pending();
+    if (!PyUnicode_Check(text)) return nb::none();
+    // The grammar reads a slice only between the brackets of a subscript.
+    nb::object source = py::check(PyUnicode_FromFormat("_[%U\n]", text));
+    nb::object mode = py::check(PyLong_FromLong(flags | PyCF_ONLY_AST));
+    PyObject* args[] = {source.ptr(), OSTREL_KEY("<string>"), OSTREL_KEY("eval"), mode.ptr(),
+                        Py_True};
+    nb::object tree = nb::steal(PyObject_Vectorcall(compile, args, 5, nullptr));
+    if (!tree.is_valid()) {
+        // Not an index: the text is compiled as it is, and says why it fails.
+        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) py::raise_pending();
+        PyErr_Clear();
+        return nb::none();
+    }
+    const AstTypes& t = ast_types();
+    nb::object body = node_field(tree.ptr(), OSTREL_KEY("body"));
+    if (!is_node(body.ptr(), t.subscript)) return nb::none();
+    nb::object base = node_field(body.ptr(), OSTREL_KEY("value"));
+    if (!is_node(base.ptr(), t.name)) return nb::none(); // the text closed the bracket itself
+    nb::object index = node_field(body.ptr(), OSTREL_KEY("slice"));
+    if (is_node(index.ptr(), t.slice)) return slice_parts(index.ptr());
+    if (!holds_slice(index.ptr())) return nb::none();
+    nb::object elts =
+        py::check(PySequence_Tuple(node_field(index.ptr(), OSTREL_KEY("elts")).ptr()));
+    Py_ssize_t n = PyTuple_GET_SIZE(elts.ptr());
+    nb::object parts = py::check(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* elt = PyTuple_GET_ITEM(elts.ptr(), i);
+        nb::object part = is_node(elt, t.slice) ? slice_parts(elt) : expression_or_none(elt);
+        PyTuple_SET_ITEM(parts.ptr(), i, part.release().ptr());
+    }
+    return parts;
 }
 
 bool unrepeatable_expression(PyObject* node) {
