@@ -39,11 +39,13 @@ struct Tables {
     bool stale = true;
     uint64_t stale_marks = 0; // counts the marks that made the tables stale
 
-    bool stopped = false;        // trace_stopped is true
-    bool initialised = false;    // trace_initialised is not the value False
-    PyObject* answer = nullptr;  // strong: what trace_fun_class_or_var names (null: nothing)
-    PyObject* classes = nullptr; // strong: trace_classname_list
-    PyObject* property_instances = nullptr; // strong: property_watch_instances
+    bool stopped = false;       // trace_stopped is true
+    bool initialised = false;   // trace_initialised is not the value False
+    PyObject* answer = nullptr; // strong: what trace_fun_class_or_var names (null: nothing)
+    // Borrowed (valid while the tables are): trace_classname_list and
+    // property_watch_instances.
+    PyObject* classes = nullptr;
+    PyObject* property_instances = nullptr;
 
     Mirror stop_numbers, stop_list, scanned, watched_lines, statements;
     LineSet stop_set, line_set;

@@ -102,9 +102,15 @@ void check_one(PyFrameObject* frame, PyFrameObject* caller, PyObject* obj, PyObj
 } // namespace
 
 void check_property_snapshots(PyFrameObject* frame) {
-    if (!tables().property_instances) return;
-    // Held: the truth test and the items can run user code that rebinds it.
-    nb::object held = nb::borrow(tables().property_instances);
+    // Read afresh (user code run since the tables were validated may have rebound it)
+    // and held: the truth test and the items can run user code that rebinds it.
+    PyObject* bound =
+        PyDict_GetItemWithError(state::dict(), OSTREL_KEY("property_watch_instances"));
+    if (!bound) {
+        if (PyErr_Occurred()) py::raise_pending();
+        return;
+    }
+    nb::object held = nb::borrow(bound);
     PyObject* registry = held.ptr();
     if (PyDict_CheckExact(registry) ? PyDict_GET_SIZE(registry) == 0
                                     : PyObject_IsTrue(registry) != 1) {

@@ -231,8 +231,11 @@ void refresh(Tables& t) {
     t.stopped = truth == 1;
     t.initialised = lookup(OSTREL_KEY("trace_initialised")) != Py_False;
     set_ref(t.answer, lookup(OSTREL_KEY("trace_fun_class_or_var")));
-    set_ref(t.classes, lookup(OSTREL_KEY("trace_classname_list")));
-    set_ref(t.property_instances, lookup(OSTREL_KEY("property_watch_instances")));
+    // Borrowed from the module's dict, so that its values are finalized with it at exit
+    // (the registry holds the program's instances): rebinding either name marks the
+    // tables stale first, and they are read only while the tables are valid.
+    t.classes = lookup(OSTREL_KEY("trace_classname_list"));
+    t.property_instances = lookup(OSTREL_KEY("property_watch_instances"));
 
     mirror(t.stop_numbers, OSTREL_KEY("stop_line_numbers"));
     mirror(t.stop_list, OSTREL_KEY("trace_stop_list"));
