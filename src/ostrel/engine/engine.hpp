@@ -8,6 +8,8 @@
 //                     the decision per code object, made once and kept on the code
 //   line_events.cpp   stop lines, the file filter, the pending and repeat tests
 //   prediction.cpp    value prediction for watched names and the VALUE CHANGED3 records
+//   evaluation.cpp    the records' texts evaluated in the traced frame, leaving no
+//                     reference to its locals behind
 //   property_check.cpp  the read-only property check at call events (VALUE CHANGED4)
 //   construction.cpp  first construction of a watched class: its set-up and the
 //                     registration of the first instance (Class Created9)

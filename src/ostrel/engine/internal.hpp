@@ -154,6 +154,38 @@ void check_property_snapshots(PyFrameObject* frame);
 // condition rejected the instance (the event is answered None).
 bool first_construction(PyFrameObject* frame, PyObject* event, PyObject* arg);
 
+// The texts of change records evaluated in the frame of a line event, as eval(text,
+// f_globals, f_locals) would, but leaving the frame as it is: a function frame's locals
+// are a fresh dict of only the names the text reads, each read from the frame, so no
+// reference to a local stays behind (its cached locals mapping would keep them all).
+// Module level and class bodies evaluate in their own namespace; a class body nested in
+// a function also sees that function's variables. Private names are mangled with the
+// enclosing class's name, as the compiler does. Lives for one event; the frame must
+// outlive it.
+class Evaluator {
+  public:
+    explicit Evaluator(PyFrameObject* frame);
+    // An expression text.
+    nb::object eval(PyObject* text) const { return evaluate(text, false); }
+    // The index text of a subscript: a slice or an extended slice too.
+    nb::object eval_index(PyObject* text) const { return evaluate(text, true); }
+
+  private:
+    enum class Mode { Namespace, Function, ClassWithFree };
+    nb::object evaluate(PyObject* text, bool index) const;
+    nb::object host_eval(PyObject* source, PyObject* locals) const;
+    nb::object locals(PyObject* names) const;
+    PyObject* variable(PyObject* name) const;
+    PyObject* owner() const;
+
+    PyFrameObject* frame_;
+    nb::object code_, globals_, namespace_;
+    Mode mode_ = Mode::Namespace;
+    int flags_ = 0;
+    mutable nb::object owner_; // the class that mangles private names, once asked
+    mutable bool owner_known_ = false;
+};
+
 // copy.deepcopy(value) by the host (the module's `copy`).
 nb::object deep_copy(PyObject* value);
 

@@ -16,51 +16,6 @@ struct Change {
     nb::object target, old, now;
 };
 
-// eval(text, f_globals, f_locals) as the host's eval of a text does it, with each text
-// compiled once: a text is compiled as eval() compiles it (file name "<string>", the
-// frame's future flags) and the code kept per text and flags.
-class Evaluator {
-  public:
-    Evaluator(PyFrameObject* frame)
-        : globals_(py::check(PyFrame_GetGlobals(frame))),
-          locals_(py::check(PyFrame_GetLocals(frame))) {
-        nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-        flags_ = reinterpret_cast<PyCodeObject*>(code.ptr())->co_flags & PyCF_MASK;
-    }
-
-    nb::object eval(PyObject* text) const {
-        static PyObject* eval_fn = nullptr;
-        PyObject* fn = py::once(eval_fn, [] { return instrument::builtin("eval"); });
-        if (!fn) py::raise_pending();
-        nb::object code = PyUnicode_CheckExact(text) ? compiled(text) : nb::borrow(text);
-        PyObject* args[] = {code.ptr(), globals_.ptr(), locals_.ptr()};
-        return py::check(PyObject_Vectorcall(fn, args, 3, nullptr));
-    }
-
-  private:
-    nb::object compiled(PyObject* text) const {
-        static PyObject* cache = nullptr;
-        static PyObject* compile_fn = nullptr;
-        if (!py::once(cache, [] { return PyDict_New(); })) py::raise_pending();
-        if (!py::once(compile_fn, [] { return instrument::builtin("compile"); }))
-            py::raise_pending();
-        nb::object flags = py::check(PyLong_FromLong(flags_));
-        nb::object key = py::check(PyTuple_Pack(2, text, flags.ptr()));
-        if (PyObject* hit = PyDict_GetItemWithError(cache, key.ptr())) return nb::borrow(hit);
-        if (PyErr_Occurred()) py::raise_pending();
-        // eval() of a text drops its leading blanks and tabs before compiling it.
-        nb::object source = py::check(PyObject_CallMethod(text, "lstrip", "s", " \t"));
-        PyObject* args[] = {source.ptr(), OSTREL_KEY("<string>"), OSTREL_KEY("eval"), flags.ptr(),
-                            Py_True};
-        nb::object code = py::check(PyObject_Vectorcall(compile_fn, args, 5, nullptr));
-        py::check_status(PyDict_SetItem(cache, key.ptr(), code.ptr()));
-        return code;
-    }
-
-    nb::object globals_, locals_;
-    int flags_ = 0;
-};
-
 nb::object item(PyObject* record, Py_ssize_t n) {
     return py::check(PySequence_GetItem(record, n));
 }
@@ -151,7 +106,7 @@ nb::object predict(const Evaluator& ev, PyObject* record, PyObject* kind, PyObje
         return nb::borrow(copy);
     }
     if (is("Delete")) {
-        nb::object k = e(3);
+        nb::object k = ev.eval_index(item(record, 3).ptr());
         py::check_status(PyObject_DelItem(copy, k.ptr()));
         return nb::borrow(copy);
     }
@@ -178,7 +133,7 @@ nb::object predict(const Evaluator& ev, PyObject* record, PyObject* kind, PyObje
     int subscript = PySequence_Contains(label.ptr(), OSTREL_KEY("Subscript Assign"));
     if (subscript < 0) py::raise_pending();
     if (subscript) {
-        nb::object k = e(2);
+        nb::object k = ev.eval_index(item(record, 2).ptr());
         nb::object v = e(3);
         if (PySlice_Check(k.ptr()) && copy != Py_None && own_iterator(v.ptr()))
             return text("unknown");
