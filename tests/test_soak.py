@@ -32,6 +32,14 @@ PROGRAMS = {
                   "trace_list_list": ["expected"]}),
     "difflib": (["test_difflib.py"], ["test_difflib"],
                 {"trace_var_list": ["sm", "a", "b", "match"], "trace_list_list": ["expect"]}),
+    # Weak references, finalizers and reference cycles of locals that watched
+    # statements rebind or delete.
+    "functools": (["test_functools.py"], ["test_functools"],
+                  {"trace_var_list": ["result", "f", "it"]}),
+    "itertools": (["test_itertools.py"], ["test_itertools"],
+                  {"trace_var_list": ["result", "f", "it"]}),
+    "generators": (["test_generators.py"], ["test_generators"],
+                   {"trace_var_list": ["g", "result", "it", "x"]}),
     # Threads of its own, each started through the bootstrap's traced run wrapper.
     "threading_local": (["test_threading_local.py"], ["test_threading_local"],
                         {"trace_var_list": ["t", "obj", "x", "passed"],
