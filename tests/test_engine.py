@@ -642,6 +642,24 @@ REBOUND_WHILE_IN_USE = {
             return cb(sys._getframe(), "call", None)
         called()
         """,
+    # The tables borrow the registry from the module: a __del__ run by its release
+    # reaches the callback while the new registry is bound.
+    "released registry's __del__": """\
+        ran = []
+        class D:
+            def __del__(self):
+                om.trace_classname_list = [["Other", [], []]]
+                cb(sys._getframe(), "call", None)
+                ran.append(True)
+        om.trace_classname_list = [["Nothing", [], []]]
+        om.property_watch_instances = {D(): []}
+        def called():
+            return cb(sys._getframe(), "call", None)
+        called()
+        om.property_watch_instances = {}
+        called()
+        assert ran
+        """,
     "record's __del__": """\
         class D:
             def __del__(self):

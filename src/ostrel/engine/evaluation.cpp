@@ -178,8 +178,8 @@ nb::object compile_text(PyObject* text, int flags, bool index) {
 }
 
 // The cache entry of `text`, compiled once per text, flags, kind (index or not) and,
-// for a text that reads private names, the class that mangles them.
-// The common case (no future flags, no class) is keyed by the text alone.
+// for a text that reads private names, the class that mangles them; the common case
+// (no future flags, no class) is keyed by the text alone.
 nb::object cached_entry(PyObject* text, int flags, bool index, PyObject* owner) {
     static PyObject* caches[3] = {}; // expressions, indexes, the rest
     bool by_text = flags == 0 && !owner;
