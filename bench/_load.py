@@ -3,6 +3,7 @@ installed package's data folder."""
 
 import importlib.util
 import shutil
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -18,3 +19,29 @@ def load_ostrel():
     import ostrel
 
     return ostrel, folder
+
+
+def launcher_command(ostrel, main, **values):
+    """The argument list that launch_traced_program starts for the main script `main`
+    with the module values `values` (the watch lists), captured, not started."""
+    ostrel.folder_path = str(main.parent)
+    ostrel.project_main_file = str(main)
+    for name in ("trace_var_list", "trace_list_list", "trace_classname_list", "trace_stop_list"):
+        setattr(ostrel, name, values.pop(name, []))
+    ostrel.print_directly = values.pop("print_directly", False)
+    if values:
+        raise TypeError(f"not a launch value: {sorted(values)}")
+    captured = []
+    real = subprocess.Popen
+
+    def capture(args, **kwargs):
+        captured.append(list(args))
+
+    subprocess.Popen = capture
+    try:
+        ostrel.launch_traced_program()
+    finally:
+        subprocess.Popen = real
+    if len(captured) != 1:
+        sys.exit("the launcher started no child")
+    return captured[0]

@@ -32,7 +32,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
-from _load import load_ostrel  # noqa: E402
+from _load import launcher_command, load_ostrel  # noqa: E402
 
 ARROW = "\u2193"
 RECORD = f"-{ARROW}--------"
@@ -226,28 +226,9 @@ def build_floor(workdir):
 
 def ostrel_program(ostrel, main):
     """The argument list that launch_traced_program starts, captured, not started."""
-    ostrel.folder_path = str(main.parent)
-    ostrel.project_main_file = str(main)
-    ostrel.trace_var_list = ["total"]
-    ostrel.trace_list_list = ["items"]
-    ostrel.trace_classname_list = [["Particle", ["$item.x", "$item.trail$List"], []]]
-    ostrel.trace_stop_list = []
-    ostrel.print_directly = False
-    captured = []
-    real = subprocess.Popen
-
-    def capture(args, **kwargs):
-        captured.append(list(args))
-        return None
-
-    subprocess.Popen = capture
-    try:
-        ostrel.launch_traced_program()
-    finally:
-        subprocess.Popen = real
-    if len(captured) != 1:
-        sys.exit("the launcher started no child")
-    return captured[0]
+    return launcher_command(
+        ostrel, main, trace_var_list=["total"], trace_list_list=["items"],
+        trace_classname_list=[["Particle", ["$item.x", "$item.trail$List"], []]])
 
 
 def run_child(args, cwd, env):

@@ -15,7 +15,6 @@ Exit status 1 when any module differs between its plain and its traced run.
 """
 
 import argparse
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -23,6 +22,9 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+from _load import launcher_command, load_ostrel  # noqa: E402
 
 MAIN = """\
 import sys
@@ -42,43 +44,6 @@ sys.exit(not result.wasSuccessful())
 
 
 PREDICTION_ERROR = "err when predict variable_copy:"
-
-
-def private_module(folder):
-    spec = importlib.util.find_spec("ostrel")
-    if spec is None or not spec.origin or not spec.origin.endswith((".so", ".pyd")):
-        sys.exit("ostrel is not installed: run  python -m pip install .")
-    shutil.copy2(spec.origin, folder)
-    sys.path.insert(0, str(folder))
-    import ostrel
-
-    return ostrel
-
-
-def launcher_command(ostrel, main_file, vars_, lists, classes):
-    """The child command line that the launcher builds for this watch list."""
-    started = []
-
-    class Recorder:
-        def __init__(self, args, **kwargs):
-            started.append(args)
-
-    ostrel.project_main_file = str(main_file)
-    ostrel.folder_path = str(main_file.parent)
-    ostrel.trace_var_list = vars_
-    ostrel.trace_list_list = lists
-    ostrel.trace_classname_list = classes
-    ostrel.trace_stop_list = []
-    ostrel.print_directly = 0
-    popen = subprocess.Popen
-    subprocess.Popen = Recorder
-    try:
-        ostrel.launch_traced_program()
-    finally:
-        subprocess.Popen = popen
-    if len(started) != 1:
-        sys.exit("the launcher started no traced run")
-    return started[0]
 
 
 def run(command, cwd, timeout, env=None):
@@ -103,7 +68,8 @@ def soak(ostrel, module, args, work):
     main_file.write_text(MAIN.format(module=module), encoding="utf-8")
 
     plain = run([sys.executable, "-u", str(main_file)], project, args.timeout)
-    command = launcher_command(ostrel, main_file, args.vars, args.lists, args.classes)
+    command = launcher_command(ostrel, main_file, trace_var_list=args.vars,
+                               trace_list_list=args.lists, trace_classname_list=args.classes)
     # The child appends the module's folder to its path: put the private copy first, so
     # that an installed ostrel is not imported in its place.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -147,11 +113,12 @@ def main():
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="ostrel-soak-") as tmp:
-        work = Path(tmp)
-        (work / "module").mkdir()
-        ostrel = private_module(work / "module")
-        results = [soak(ostrel, module, args, work) for module in args.modules]
+    ostrel, module_folder = load_ostrel()
+    try:
+        with tempfile.TemporaryDirectory(prefix="ostrel-soak-") as tmp:
+            results = [soak(ostrel, module, args, Path(tmp)) for module in args.modules]
+    finally:
+        shutil.rmtree(module_folder, ignore_errors=True)
     sys.exit(0 if all(results) else 1)
 
 
