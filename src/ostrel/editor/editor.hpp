@@ -5,7 +5,7 @@
 // trace.
 #pragma once
 
-#include "ostrel/instrument/registration.hpp"
+#include "ostrel/py/native.hpp"
 #include "ostrel/py/py.hpp"
 
 #include <string>
@@ -21,7 +21,7 @@ void launch_traced_program();
 // add_stop_line_with_data, delete_class), the watch-list files (save_data, load_data,
 // save_history) and the Run button (ok, simple_collect_info_to_run,
 // collect_info_to_run). The window adds them to the class it makes.
-void add_window_methods(instrument::registration::ClassMaker& maker);
+void add_window_methods(py::ClassMaker& maker);
 
 // --- Name lists (name_lists.cpp) ---------------------------------------------------------
 

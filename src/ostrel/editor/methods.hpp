@@ -8,9 +8,9 @@
 
 namespace ostrel::editor {
 
-// The window's method binding and helpers serve the editor's methods of MainWindow too.
+// The native method binding and the window's helpers serve the editor's methods of MainWindow.
+using py::run_method;
 using window::module_value;
-using window::run_method;
 
 // The labels of the row fields, in the order of a class row, then of a stop-line row.
 // Each is at once the field's key in a row's `fields`, its hint and its history key.

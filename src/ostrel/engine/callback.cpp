@@ -9,7 +9,7 @@
 // off in the thread.
 #include "ostrel/engine/engine.hpp"
 #include "ostrel/engine/internal.hpp"
-#include "ostrel/instrument/hook_type.hpp"
+#include "ostrel/py/native.hpp"
 #include "ostrel/startup/state.hpp"
 
 #include <frameobject.h>
@@ -371,8 +371,8 @@ PyTypeObject* g_callback_type = nullptr;
 
 PyObject* callback_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* bound[3] = {nullptr, nullptr, nullptr};
-    if (!instrument::take_args("trace_fun_class_or_var", args, nargsf, kwnames,
-                               {"frame", "event", "arg"}, bound))
+    if (!py::take_args("trace_fun_class_or_var", args, nargsf, kwnames, {"frame", "event", "arg"},
+                       bound))
         return nullptr;
     if (!PyFrame_Check(bound[0])) {
         PyErr_Format(PyExc_TypeError,

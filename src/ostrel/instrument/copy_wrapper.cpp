@@ -98,7 +98,7 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
     if (py::exiting()) // the program is ending: its own method only
-        return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->wrapped, args, nargsf,
+        return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->names.wrapped, args, nargsf,
                                    kwnames);
     return guarded([&]() -> nb::object {
         Hook* wrapper = reinterpret_cast<Hook*>(callable);
@@ -106,10 +106,11 @@ PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
         if (nargs == 0) missing_self("watched_copy");
         PyObject* self = args[0];
         if (records::QuietScope::active() || Copying::contains(self))
-            return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
+            return py::check(
+                PyObject_Vectorcall(wrapper->names.wrapped, args, (size_t)nargs, kwnames));
         Copying mark(self);
         register_copy(wrapper, self, args, nargs, kwnames);
-        return py::check(PyObject_Vectorcall(wrapper->wrapped, args, (size_t)nargs, kwnames));
+        return py::check(PyObject_Vectorcall(wrapper->names.wrapped, args, (size_t)nargs, kwnames));
     });
 }
 
@@ -120,8 +121,8 @@ nb::object wrap_copy_for_watch(PyObject* original_method, PyObject* class_var_li
     // A set-up over an inherited wrapper wraps what that wrapper wrapped.
     PyObject* original = original_method;
     while (Hook* inner = as_hook(original, HookKind::WatchedCopy)) {
-        if (!inner->wrapped) break;
-        original = inner->wrapped;
+        if (!inner->names.wrapped) break;
+        original = inner->names.wrapped;
     }
     // Its name, doc and other attributes are those of the method it wraps.
     return new_named_hook(HookKind::WatchedCopy, "watched_copy", "watched_copy", nullptr,

@@ -1,7 +1,7 @@
 // One heap type per hook kind, created once by one factory: a function-like callable
 // that binds to an instance (tp_descr_get gives a bound method), is called through
-// vectorcall, and is traversed and cleared by the garbage collector. The argument
-// binding shared by all hooks.
+// vectorcall, and is traversed and cleared by the garbage collector. The lookup of the
+// watched names through a hook's table.
 #include "ostrel/instrument/hook_type.hpp"
 #include "ostrel/instrument/support.hpp"
 
@@ -27,33 +27,20 @@ const KindInfo kKinds[] = {
      {"original_setter", "index", "expression", "filename", "line", "lineno"}},
     {"wait_line_trace", {"last_line_no", "instance"}},
     {"forward_to_trace", {}},
-    // Registration's wrappers and methods carry their own names; their types all
-    // show as native_function.
-    {"native_function", {}},
+    // Registration's wrappers and check carry their own names; their types show as
+    // native_function, as the methods of the classes we build do.
     {"native_function", {}},
     {"native_function", {}},
     {"native_function", {}},
 };
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == (size_t)HookKind::Count);
 
-// What a hook does once the garbage collector has cleared it (its fields are gone): a
-// call that still reaches it, from a finaliser run while its cycle is torn down, raises
-// instead of using them.
-PyObject* cleared_call(PyObject* self, PyObject* const*, size_t, PyObject*) {
-    PyErr_Format(PyExc_SystemError, "%s called after it was cleared", Py_TYPE(self)->tp_name);
-    return nullptr;
-}
-
 int hook_clear(PyObject* self) {
     Hook* h = reinterpret_cast<Hook*>(self);
-    h->vectorcall = cleared_call;
+    h->vectorcall = py::cleared_call;
     for (PyObject*& f : h->field)
         Py_CLEAR(f);
-    Py_CLEAR(h->name);
-    Py_CLEAR(h->qualname);
-    Py_CLEAR(h->doc);
-    Py_CLEAR(h->wrapped);
-    Py_CLEAR(h->code);
+    py::clear_names(h->names);
     Py_CLEAR(h->table_list);
     Py_CLEAR(h->table);
     return 0;
@@ -79,64 +66,13 @@ int hook_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     for (PyObject* f : h->field)
         Py_VISIT(f);
-    Py_VISIT(h->name);
-    Py_VISIT(h->qualname);
-    Py_VISIT(h->doc);
-    Py_VISIT(h->wrapped);
-    Py_VISIT(h->code);
     Py_VISIT(h->table_list);
     Py_VISIT(h->table);
-    return 0;
-}
-
-// Binds as a function does: looked up on an instance it gives a bound method, looked
-// up on the class it gives itself.
-PyObject* hook_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (!obj || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
-}
-
-Hook* as_any_hook(PyObject* self) {
-    return reinterpret_cast<Hook*>(self);
+    return py::visit_names(h->names, visit, arg);
 }
 
 PyObject* hook_repr(PyObject* self) {
-    if (PyObject* qualname = as_any_hook(self)->qualname)
-        return PyUnicode_FromFormat("<native function %U at %p>", qualname, self);
-    return PyUnicode_FromFormat("<ostrel %s at %p>", Py_TYPE(self)->tp_name + 7, self);
-}
-
-PyObject* hook_name(PyObject* self, void*) {
-    if (PyObject* name = as_any_hook(self)->name) return Py_NewRef(name);
-    return PyUnicode_FromString(Py_TYPE(self)->tp_name + 7); // after "ostrel."
-}
-
-PyObject* hook_qualname(PyObject* self, void*) {
-    if (PyObject* qualname = as_any_hook(self)->qualname) return Py_NewRef(qualname);
-    return hook_name(self, nullptr);
-}
-
-PyObject* hook_doc(PyObject* self, void*) {
-    PyObject* doc = as_any_hook(self)->doc;
-    return Py_NewRef(doc ? doc : Py_None);
-}
-
-PyObject* hook_module(PyObject*, void*) {
-    return PyUnicode_FromString("ostrel");
-}
-
-PyObject* optional_field(PyObject* value, const char* missing) {
-    if (value) return Py_NewRef(value);
-    PyErr_SetString(PyExc_AttributeError, missing);
-    return nullptr;
-}
-
-PyObject* hook_wrapped(PyObject* self, void*) {
-    return optional_field(as_any_hook(self)->wrapped, "__wrapped__");
-}
-
-PyObject* hook_code(PyObject* self, void*) {
-    return optional_field(as_any_hook(self)->code, "__code__");
+    return py::named_repr(self, reinterpret_cast<Hook*>(self)->names);
 }
 
 // The bound values of a derived property setter, as the defaults of its last three
@@ -144,32 +80,34 @@ PyObject* hook_code(PyObject* self, void*) {
 PyObject* hook_defaults(PyObject* self, void*) {
     Hook* h = reinterpret_cast<Hook*>(self);
     if (!h->field[1] || !h->field[2] || !h->field[3])
-        return cleared_call(self, nullptr, 0, nullptr);
+        return py::cleared_call(self, nullptr, 0, nullptr);
     return PyTuple_Pack(3, h->field[1], h->field[2], h->field[3]);
 }
 
+void* const kNames = py::names_at(offsetof(Hook, names));
+
 // The hooks of the watch set-up name themselves after their kind; the wrappers and
-// methods of registration carry their own names, doc and wrapped callable.
+// check of registration carry their own names, doc and wrapped callable.
 PyGetSetDef kGetset[] = {
-    {"__name__", hook_name, nullptr, nullptr, nullptr},
-    {"__qualname__", hook_qualname, nullptr, nullptr, nullptr},
+    {"__name__", py::get_native_name, nullptr, nullptr, kNames},
+    {"__qualname__", py::get_native_qualname, nullptr, nullptr, kNames},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kGetsetWithDefaults[] = {
-    {"__name__", hook_name, nullptr, nullptr, nullptr},
-    {"__qualname__", hook_qualname, nullptr, nullptr, nullptr},
+    {"__name__", py::get_native_name, nullptr, nullptr, kNames},
+    {"__qualname__", py::get_native_qualname, nullptr, nullptr, kNames},
     {"__defaults__", hook_defaults, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kGetsetNamed[] = {
-    {"__name__", hook_name, nullptr, nullptr, nullptr},
-    {"__qualname__", hook_qualname, nullptr, nullptr, nullptr},
-    {"__doc__", hook_doc, nullptr, nullptr, nullptr},
-    {"__module__", hook_module, nullptr, nullptr, nullptr},
-    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
-    {"__code__", hook_code, nullptr, nullptr, nullptr},
+    {"__name__", py::get_native_name, nullptr, nullptr, kNames},
+    {"__qualname__", py::get_native_qualname, nullptr, nullptr, kNames},
+    {"__doc__", py::get_native_doc, nullptr, nullptr, kNames},
+    {"__module__", py::get_native_module, nullptr, nullptr, kNames},
+    {"__wrapped__", py::get_native_wrapped, nullptr, nullptr, kNames},
+    {"__code__", py::get_native_code, nullptr, nullptr, kNames},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -178,13 +116,13 @@ PyGetSetDef kGetsetNamed[] = {
 // object of its own, so that its code is never taken for the initialiser's; the copy
 // wrappers show the wrapped method's.
 PyGetSetDef kGetsetInitWrapper[] = {
-    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
-    {"__code__", hook_code, nullptr, nullptr, nullptr},
+    {"__wrapped__", py::get_native_wrapped, nullptr, nullptr, kNames},
+    {"__code__", py::get_native_code, nullptr, nullptr, kNames},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef kGetsetCopyWrapper[] = {
-    {"__wrapped__", hook_wrapped, nullptr, nullptr, nullptr},
+    {"__wrapped__", py::get_native_wrapped, nullptr, nullptr, kNames},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -196,7 +134,7 @@ PyGetSetDef* getset_of(HookKind kind) {
     if (kind == HookKind::WatchedInit) return kGetsetInitWrapper;
     if (kind == HookKind::WatchedCopy) return kGetsetCopyWrapper;
     if (kind == HookKind::DerivedPropertySetter) return kGetsetWithDefaults;
-    if (kind >= HookKind::Method) return kGetsetNamed;
+    if (kind == HookKind::UnwatchCheck) return kGetsetNamed;
     return kGetset;
 }
 
@@ -220,7 +158,7 @@ PyTypeObject* hook_type(HookKind kind) {
         {Py_tp_dealloc, (void*)(is_wrapper(kind) ? wrapper_dealloc : hook_dealloc)},
         {Py_tp_traverse, (void*)hook_traverse},
         {Py_tp_clear, (void*)hook_clear},
-        {Py_tp_descr_get, (void*)hook_descr_get},
+        {Py_tp_descr_get, (void*)py::bind_as_function},
         {Py_tp_call, (void*)PyVectorcall_Call},
         {Py_tp_repr, (void*)(is_wrapper(kind) ? wrapper_repr : hook_repr)},
         {Py_tp_members, members->data()},
@@ -255,7 +193,7 @@ nb::object new_hook(HookKind kind, std::initializer_list<PyObject*> fields, vect
         f = nullptr;
     for (PyObject* f : fields)
         h->field[i++] = Py_XNewRef(f);
-    h->name = h->qualname = h->doc = h->wrapped = h->code = nullptr;
+    py::init_names(h->names);
     h->table_list = nullptr;
     h->table_size = -1;
     h->table = nullptr;
@@ -270,68 +208,13 @@ nb::object new_named_hook(HookKind kind, const char* name, const char* qualname,
                           vectorcallfunc call, PyObject* wrapped,
                           std::initializer_list<PyObject*> fields) {
     nb::object self = new_hook(kind, fields, call);
-    Hook* h = as_any_hook(self.ptr());
-    h->wrapped = Py_XNewRef(wrapped);
-    h->name = PyUnicode_InternFromString(name);
-    h->qualname = PyUnicode_FromString(qualname);
-    h->doc = doc ? PyUnicode_FromString(doc) : nullptr;
-    if (!h->name || !h->qualname || (doc && !h->doc)) py::raise_pending();
+    py::set_names(reinterpret_cast<Hook*>(self.ptr())->names, name, qualname, doc, wrapped);
     return self;
 }
 
 Hook* as_hook(PyObject* obj, HookKind kind) {
     PyTypeObject* type = g_types[(size_t)kind];
     return type && Py_TYPE(obj) == type ? reinterpret_cast<Hook*>(obj) : nullptr;
-}
-
-bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out, int optional) {
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    Py_ssize_t total = (Py_ssize_t)names.size();
-    Py_ssize_t required = total - optional;
-    if (nargs > total) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional arguments but %zd were given",
-                     fname, total, nargs);
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < total; ++i)
-        out[i] = i < nargs ? args[i] : nullptr;
-    if (kwnames) {
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
-            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            Py_ssize_t index = -1, i = 0;
-            for (const char* n : names) {
-                if (PyUnicode_CompareWithASCIIString(key, n) == 0) index = i;
-                ++i;
-            }
-            if (index < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
-                             key);
-                return false;
-            }
-            if (out[index]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'", fname,
-                             key);
-                return false;
-            }
-            out[index] = args[nargs + k];
-        }
-    }
-    Py_ssize_t i = 0;
-    for (const char* n : names) {
-        if (i < required && !out[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", fname, n);
-            return false;
-        }
-        ++i;
-    }
-    return true;
-}
-
-void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    std::initializer_list<const char*> names, size_t required, PyObject** out) {
-    if (!hook_args(fname, args, nargsf, kwnames, names, out, (int)(names.size() - required)))
-        py::raise_pending();
 }
 
 PyObject* object_setattr() {

@@ -1,14 +1,15 @@
-// The native callable type of every hook, wrapper and method that we store on user
-// classes and objects. A hook binds like a function (stored as a class's __setattr__
-// it receives the instance first), is called through vectorcall without pushing a
-// Python frame, and takes part in garbage collection. Each kind is its own type whose
-// attributes name the values the hook carries; a hook may also carry a name, a doc,
-// the callable it wraps (__wrapped__) and a code object (__code__) of its own. The
-// registration wrappers (the replacement __init__, copy and deepcopy) read otherwise as
-// the callable they wrap.
-// Also here: the argument binding and the body guard of every hook.
+// The hook kinds of the watch instrumentation: the native callables that we store on
+// user classes and objects (the traced setters, the derived-class and item-property
+// setters, the line-wait and forward trace functions, and the registration wrappers:
+// the replacement __init__, copy and deepcopy, and check_self_del_from_watch). Each kind
+// is its own type whose attributes name the watch values the hook carries; it binds like
+// a function, is called through vectorcall without pushing a Python frame, and takes
+// part in garbage collection. A registration wrapper reads otherwise as the callable it
+// wraps. Also here: the lookup of the watched names, on the assignment path. The general
+// means (names, body guard, argument binding) are py/native.hpp's.
 #pragma once
 
+#include "ostrel/py/native.hpp"
 #include "ostrel/py/py.hpp"
 
 #include <initializer_list>
@@ -23,7 +24,6 @@ enum class HookKind {
     ItemPropertySetter,    // original_setter, index, expression, filename, line, lineno
     WaitLine,              // last_line_no, instance
     ForwardTrace,          // (nothing)
-    Method,                // (nothing): a method of a class we build, named per instance
     WatchedInit,           // __wrapped__, __code__; holds condition_A
     WatchedCopy,           // __wrapped__; holds class_var_list, condition_A
     UnwatchCheck,          // holds condition_A
@@ -45,15 +45,11 @@ struct Hook {
     PyTypeObject* table_type;
     unsigned int table_version;
     bool generic_setter; // the wrapped setter is object.__setattr__
-    // __name__ and __qualname__ (null: the kind's name), __doc__ (null: None), and
-    // __wrapped__ and __code__ (null: no such attribute). A registration wrapper shows
-    // the wrapped callable's name and doc; its own name serves its repr and errors.
-    // After the fields that the assignment path reads, so that those stay together.
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* wrapped;
-    PyObject* code;
+    // The names a registration wrapper or check shows (the others' name is their kind's):
+    // a registration wrapper shows the wrapped callable's name and doc; its own name
+    // serves its repr and errors. After the fields that the assignment path reads, so
+    // that those stay together.
+    py::NativeNames names;
 };
 
 // A new hook of `kind` carrying `fields` (new references are taken).
@@ -75,63 +71,13 @@ extern PyMethodDef kWrapperMethods[];
 // The hook when `obj` is one of `kind`, else nullptr.
 Hook* as_hook(PyObject* obj, HookKind kind);
 
-// Runs a hook body: a C++ exception becomes the pending Python error (null result).
-// The body counts as an entry into our code (py::Entry), as does a step below.
-template <typename F> PyObject* hook_body(F&& body) {
-    py::Entry inside;
-    try {
-        return body();
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
-}
-
-// Runs a step of a hook that may raise: its truth as 1 or 0, or -1 with the error set.
-// The steps around the user's own operation run apart from the hook's entry this way,
-// so that the C frames on the path that calls the user's setter stay small.
-template <typename F> int hook_step(F&& body) noexcept {
-    py::Entry inside;
-    try {
-        return body() ? 1 : 0;
-    } catch (nb::python_error& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return -1;
-}
-
-// Runs a hook body that gives a new object: the same as hook_body.
-template <typename F> PyObject* guarded(F&& body) {
-    return hook_body([&]() -> PyObject* { return body().release().ptr(); });
-}
-
-// Takes exactly the named arguments of a hook, by position or by name; `optional` of
-// them at the end may be left out (their slot stays null). Sets TypeError and returns
-// false when the call does not fit.
-bool hook_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-               std::initializer_list<const char*> names, PyObject** out, int optional = 0);
-
-// hook_args for a hook of exactly N arguments, with the common call (N positional
-// arguments, no keywords) taken without the general binding.
-template <size_t N>
-inline bool take_args(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                      std::initializer_list<const char*> names, PyObject* (&out)[N]) {
-    if (!kwnames && PyVectorcall_NARGS(nargsf) == (Py_ssize_t)N) {
-        for (size_t i = 0; i < N; ++i)
-            out[i] = args[i];
-        return true;
-    }
-    return hook_args(fname, args, nargsf, kwnames, names, out);
-}
-
-// The same binding where the first `required` names must be given; raises the
-// TypeError as nb::python_error.
-void bind_arguments(const char* fname, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                    std::initializer_list<const char*> names, size_t required, PyObject** out);
+// The body guard and argument binding of every hook.
+using py::bind_arguments;
+using py::guarded;
+using py::hook_args;
+using py::hook_body;
+using py::hook_step;
+using py::take_args;
 
 // object.__setattr__ as the class object holds it.
 PyObject* object_setattr();

@@ -38,8 +38,8 @@ bool runs_for(PyFrameObject* frame, PyCodeObject* code, PyObject* self) {
 bool constructed_by_engine(PyObject* wrapper, PyObject* self) {
     PyObject* init = _PyType_Lookup(Py_TYPE(self), OSTREL_KEY("__init__"));
     Hook* own = init && init != wrapper ? as_hook(init, HookKind::WatchedInit) : nullptr;
-    if (!own || !own->wrapped || !PyFunction_Check(own->wrapped)) return false;
-    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(own->wrapped));
+    if (!own || !own->names.wrapped || !PyFunction_Check(own->names.wrapped)) return false;
+    PyCodeObject* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(own->names.wrapped));
     PyFrameObject* innermost = PyEval_GetFrame();
     if (!innermost) return false;
     nb::object frame = nb::borrow(reinterpret_cast<PyObject*>(innermost));
@@ -128,7 +128,7 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_
 PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
     if (py::exiting()) // the program is ending: its own initialiser only
-        return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->wrapped, args, nargsf,
+        return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->names.wrapped, args, nargsf,
                                    kwnames);
     return guarded([&]() -> nb::object {
         Hook* wrapper = reinterpret_cast<Hook*>(callable);
@@ -165,11 +165,12 @@ PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
             !constructed_by_engine(callable, self)) {
             Constructing mark(self);
             register_instance(wrapper, self, call_args, nargs, call_kwnames, -1);
-            py::check(
-                PyObject_Vectorcall(wrapper->wrapped, call_args, (size_t)nargs, call_kwnames));
+            py::check(PyObject_Vectorcall(wrapper->names.wrapped, call_args, (size_t)nargs,
+                                          call_kwnames));
             return nb::none();
         }
-        py::check(PyObject_Vectorcall(wrapper->wrapped, call_args, (size_t)nargs, call_kwnames));
+        py::check(
+            PyObject_Vectorcall(wrapper->names.wrapped, call_args, (size_t)nargs, call_kwnames));
         return nb::none();
     });
 }
@@ -220,8 +221,8 @@ nb::object wrap_init_for_watch(PyObject* original_method, PyObject*, PyObject* c
     // A set-up over an inherited wrapper wraps what that wrapper wrapped.
     PyObject* original = original_method;
     while (Hook* inner = as_hook(original, HookKind::WatchedInit)) {
-        if (!inner->wrapped) break;
-        original = inner->wrapped;
+        if (!inner->names.wrapped) break;
+        original = inner->names.wrapped;
     }
     // Its name, doc and other attributes are those of the initialiser it wraps.
     nb::object fn = new_named_hook(HookKind::WatchedInit, "watched_init", "watched_init", nullptr,
@@ -229,7 +230,7 @@ nb::object wrap_init_for_watch(PyObject* original_method, PyObject*, PyObject* c
     // A code object of its own: never the wrapped initialiser's.
     PyCodeObject* code = PyCode_NewEmpty("<ostrel>", "watched_init", 1);
     if (!code) py::raise_pending();
-    reinterpret_cast<Hook*>(fn.ptr())->code = reinterpret_cast<PyObject*>(code);
+    reinterpret_cast<Hook*>(fn.ptr())->names.code = reinterpret_cast<PyObject*>(code);
     return fn;
 }
 

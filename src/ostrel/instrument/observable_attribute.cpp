@@ -341,9 +341,10 @@ bool is_observable_attribute(PyObject* obj) {
 }
 
 nb::object make_observable_attribute_class() {
-    ClassMaker maker("ObservableAttribute",
-                     "The data descriptor of a watched list attribute: values become observable "
-                     "lists and every assignment is reported.");
+    py::ClassMaker maker(
+        "ObservableAttribute",
+        "The data descriptor of a watched list attribute: values become observable "
+        "lists and every assignment is reported.");
     maker.method("__init__", oa_init, "ObservableAttribute(instance, strA, attr_name, value)");
     maker.method("__get__", oa_get, "The instance's list; the descriptor through the class.");
     maker.method("__set__", oa_set, "Store the value as an observable list and report it.");

@@ -222,8 +222,8 @@ PyObject* ol_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwn
 } // namespace
 
 nb::object make_observable_list_class() {
-    ClassMaker maker("ObservableList",
-                     "A list that reports its changes to its owner as trace records.");
+    py::ClassMaker maker("ObservableList",
+                         "A list that reports its changes to its owner as trace records.");
     maker.method("__init__", ol_init, "ObservableList(instanceA, attr_name, *args, **kwargs)");
     maker.method("append", ol_append, "Append an element, then report the change.");
     maker.method("extend", ol_extend, "Append the elements of an iterable, then report.");

@@ -124,19 +124,6 @@ void report_member_change(PyObject* owner, std::string_view label, const records
     records::report(owner, chain.ptr(), text.ptr());
 }
 
-// A class built with type(name, bases, ns): __module__ "ostrel", its qualname and doc,
-// and methods that are native hooks with the qualname "<name>.<method>".
-class ClassMaker {
-  public:
-    ClassMaker(const char* name, const char* doc);
-    ClassMaker& method(const char* name, vectorcallfunc fn, const char* doc);
-    nb::object make(PyObject* bases) const; // `bases`: a tuple
-
-  private:
-    std::string name_;
-    nb::object ns_;
-};
-
 // --- Observable list and attribute ----------------------------------------------------
 
 PyTypeObject* observable_list_type();

@@ -62,8 +62,9 @@ bool call_condition_holds(PyObject* condition, PyObject* self, PyObject* const* 
     py::check_status(PyDict_SetItemString(locals.ptr(), "kwargs", kwargs.ptr()));
     if (wrapper) {
         py::check_status(PyDict_SetItemString(locals.ptr(), "condition_A", condition));
-        py::check_status(PyDict_SetItemString(locals.ptr(), "original_method",
-                                              wrapper->wrapped ? wrapper->wrapped : Py_None));
+        py::check_status(
+            PyDict_SetItemString(locals.ptr(), "original_method",
+                                 wrapper->names.wrapped ? wrapper->names.wrapped : Py_None));
     }
     return condition_holds(condition, locals.ptr());
 }
@@ -93,27 +94,6 @@ void prune_older_registration() {
     nb::object check = read_attr(older.ptr(), OSTREL_KEY("check_self_del_from_watch"));
     if (!check.is_valid()) return;
     py::check(PyObject_CallNoArgs(check.ptr()));
-}
-
-ClassMaker::ClassMaker(const char* name, const char* doc)
-    : name_(name), ns_(py::check(PyDict_New())) {
-    py::check_status(PyDict_SetItemString(ns_.ptr(), "__module__", py::str("ostrel").ptr()));
-    py::check_status(PyDict_SetItemString(ns_.ptr(), "__qualname__", py::str(name_).ptr()));
-    py::check_status(PyDict_SetItemString(ns_.ptr(), "__doc__", py::str(doc).ptr()));
-}
-
-ClassMaker& ClassMaker::method(const char* name, vectorcallfunc fn, const char* doc) {
-    std::string qualname = name_ + "." + name;
-    nb::object f = new_named_hook(HookKind::Method, name, qualname.c_str(), doc, fn);
-    py::check_status(PyDict_SetItemString(ns_.ptr(), name, f.ptr()));
-    return *this;
-}
-
-nb::object ClassMaker::make(PyObject* bases) const {
-    nb::object name = py::str(name_);
-    PyObject* args[] = {name.ptr(), bases, ns_.ptr()};
-    return py::check(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr));
 }
 
 Text& Text::add(std::string_view utf8) {

@@ -22,7 +22,7 @@ bool describes_the_wrapped(PyObject* name) {
 }
 
 PyObject* wrapped_of(PyObject* self) {
-    return reinterpret_cast<Hook*>(self)->wrapped;
+    return reinterpret_cast<Hook*>(self)->names.wrapped;
 }
 
 } // namespace
@@ -51,7 +51,7 @@ int wrapper_setattro(PyObject* self, PyObject* name, PyObject* value) {
 PyObject* wrapper_repr(PyObject* self) {
     Hook* h = reinterpret_cast<Hook*>(self);
     PyObject* qualname = nullptr;
-    if (PyObject* wrapped = h->wrapped) {
+    if (PyObject* wrapped = h->names.wrapped) {
         Py_INCREF(wrapped);
         qualname = PyObject_GetAttr(wrapped, OSTREL_KEY("__qualname__"));
         Py_DECREF(wrapped);
@@ -62,7 +62,7 @@ PyObject* wrapper_repr(PyObject* self) {
             Py_CLEAR(qualname);
         }
     }
-    if (!qualname && h->qualname) qualname = Py_NewRef(h->qualname);
+    if (!qualname && h->names.qualname) qualname = Py_NewRef(h->names.qualname);
     if (!qualname) return PyUnicode_FromFormat("<native function at %p>", self);
     PyObject* text = PyUnicode_FromFormat("<native function %U at %p>", qualname, self);
     Py_DECREF(qualname);

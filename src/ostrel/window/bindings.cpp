@@ -5,16 +5,6 @@
 
 namespace ostrel::window {
 
-const char* method_name(PyObject* callable) {
-    PyObject* name = reinterpret_cast<instrument::Hook*>(callable)->name;
-    const char* text = name ? PyUnicode_AsUTF8(name) : nullptr;
-    if (!text) {
-        PyErr_Clear();
-        return "method";
-    }
-    return text;
-}
-
 nb::object in_language(nb::handle language, const char* english, const char* chinese) {
     nb::object pair = nb::make_tuple(nb::str(english), nb::str(chinese));
     return py::check(PyObject_GetItem(pair.ptr(), language.ptr()));

@@ -1,59 +1,21 @@
-// Shared by the window folder's files: method binding for the classes we make with
-// type(), and small helpers over tkinter calls.
+// Shared by the window folder's files: the native method means they use, and small
+// helpers over tkinter calls.
 #pragma once
 
-#include "ostrel/instrument/hook_type.hpp"
-#include "ostrel/instrument/registration.hpp"
+#include "ostrel/py/native.hpp"
 #include "ostrel/startup/state.hpp"
 #include "ostrel/window/window.hpp"
 
 #include <initializer_list>
-#include <type_traits>
 
 namespace ostrel::window {
 
-using instrument::registration::ClassMaker;
+using py::ClassMaker;
+using py::method_name;
+using py::run_method;
+using py::self_getter;
+using py::self_method;
 using namespace nb::literals;
-
-// The name of a method hook, for the messages of its argument binding.
-const char* method_name(PyObject* callable);
-
-// Runs the body of a method: binds the arguments `names` (the first `required` of them
-// must be given) and calls `body` with them; its result, or None for a void body. A C++
-// exception becomes the pending Python error.
-template <typename F>
-PyObject* run_method(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                     std::initializer_list<const char*> names, size_t required, F&& body) {
-    return instrument::hook_body([&]() -> PyObject* {
-        PyObject* out[4] = {};
-        if (names.size() > 4) {
-            PyErr_SetString(PyExc_SystemError, "a window method takes at most four arguments");
-            return nullptr;
-        }
-        instrument::bind_arguments(method_name(callable), args, nargsf, kwnames, names, required,
-                                   out);
-        if constexpr (std::is_void_v<decltype(body(out))>) {
-            body(out);
-            Py_RETURN_NONE;
-        } else {
-            return body(out).release().ptr();
-        }
-    });
-}
-
-// A method that takes only the window: `Body(self)`.
-template <void (*Body)(nb::handle)>
-PyObject* self_method(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return run_method(callable, args, nargsf, kwnames, {"self"}, 1,
-                      [](PyObject** a) { Body(a[0]); });
-}
-
-// The same for a method with a result.
-template <nb::object (*Body)(nb::handle)>
-PyObject* self_getter(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return run_method(callable, args, nargsf, kwnames, {"self"}, 1,
-                      [](PyObject** a) { return Body(a[0]); });
-}
 
 // The methods each file contributes to MainWindow.
 void add_frame_methods(ClassMaker& maker);    // main_window.cpp

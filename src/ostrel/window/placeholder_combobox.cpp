@@ -67,7 +67,7 @@ void construct(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 }
 
 PyObject* pc_init(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return instrument::hook_body([&]() -> PyObject* {
+    return py::hook_body([&]() -> PyObject* {
         construct(args, PyVectorcall_NARGS(nargsf), kwnames);
         Py_RETURN_NONE;
     });
@@ -122,7 +122,7 @@ void load_history(nb::handle self) {
 // The event handlers take the toolkit's event object (or anything else) and ignore it.
 template <void (*Body)(nb::handle)>
 PyObject* handler(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return instrument::hook_body([&]() -> PyObject* {
+    return py::hook_body([&]() -> PyObject* {
         if (PyVectorcall_NARGS(nargsf) < 1 || kwnames) {
             PyErr_Format(PyExc_TypeError, "%s() takes the field and positional arguments only",
                          method_name(callable));
