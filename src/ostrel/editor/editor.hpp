@@ -12,7 +12,8 @@
 
 namespace ostrel::editor {
 
-// Binds launch_traced_program.
+// Makes MainWindow (the window's methods and the editor's) and binds
+// launch_traced_program, split_names and split_line_numbers.
 void register_editor(py::Module& m);
 
 void launch_traced_program();
@@ -20,7 +21,7 @@ void launch_traced_program();
 // The editor's methods of MainWindow: the row builders (add_class, add_stop_line,
 // add_stop_line_with_data, delete_class), the watch-list files (save_data, load_data,
 // save_history) and the Run button (ok, simple_collect_info_to_run,
-// collect_info_to_run). The window adds them to the class it makes.
+// collect_info_to_run), added to the window's maker of the class.
 void add_window_methods(py::ClassMaker& maker);
 
 // --- Name lists (name_lists.cpp) ---------------------------------------------------------

@@ -1,6 +1,6 @@
-// The window folder in the module namespace: MainWindow and PlaceholderCombobox made
-// with type(), the settings and help functions, and the helpers the folder's files share.
-#include "ostrel/editor/editor.hpp"
+// The window folder in the module namespace: the window's part of MainWindow,
+// PlaceholderCombobox made with type(), the settings and help functions, and the helpers
+// the folder's files share.
 #include "ostrel/window/internal.hpp"
 
 namespace ostrel::window {
@@ -42,9 +42,7 @@ nb::object new_field(nb::handle master, nb::handle placeholder, int width) {
     return field_class(master, "placeholder"_a = placeholder, "width"_a = width);
 }
 
-void register_window(py::Module& m) {
-    state::set(OSTREL_KEY("PlaceholderCombobox"), make_placeholder_combobox_class());
-
+ClassMaker main_window_maker() {
     ClassMaker maker("MainWindow", "The application window: the watch-list rows above four "
                                    "button rows, in simple or full mode.");
     add_frame_methods(maker);
@@ -52,13 +50,19 @@ void register_window(py::Module& m) {
     add_settings_methods(maker);
     add_help_methods(maker);
     add_view_commands(maker);
-    editor::add_window_methods(maker); // rows, the watch-list files and Run
+    return maker;
+}
+
+void install_main_window(const ClassMaker& maker) {
     nb::object bases = py::check(PyTuple_New(0));
     nb::object cls = maker.make(bases.ptr());
     // Set on the class by the constructor; the drop-down fields read it there.
     cls.attr("history_file_path") = nb::str("");
     state::set(OSTREL_KEY("MainWindow"), cls);
+}
 
+void register_window(py::Module& m) {
+    state::set(OSTREL_KEY("PlaceholderCombobox"), make_placeholder_combobox_class());
     register_settings(m);
     register_help(m);
 }

@@ -1,8 +1,9 @@
 // Main window, settings and help. The folder builds, from C++, the host's tkinter objects:
-//   MainWindow             a plain class made with type(): the row area, the four button
-//                          rows, simple and full mode, the stop-line file dialog, the help
-//                          buttons and the commands of the result buttons (the editor adds
-//                          the rows, the watch-list files and Run)
+//   MainWindow             a plain class made with type(), of which the window gives the
+//                          row area, the four button rows, simple and full mode, the
+//                          stop-line file dialog, the help buttons and the commands of the
+//                          result buttons; the editor adds the rows, the watch-list files
+//                          and Run, and assembles the class
 //   PlaceholderCombobox    a ttk.Combobox subclass with a grey hint and a drop-down list
 //                          read from the input history
 //   load_language, load_simple_mode, save_simple_mode, open_package_metadata
@@ -11,11 +12,19 @@
 // views' functions) is looked up in the module namespace when it is used.
 #pragma once
 
+#include "ostrel/py/native.hpp"
 #include "ostrel/py/py.hpp"
 
 namespace ostrel::window {
 
-// Makes MainWindow and PlaceholderCombobox and binds the module functions.
+// Makes PlaceholderCombobox and binds the module functions.
 void register_window(py::Module& m);
+
+// MainWindow's maker (its name and doc) with the window's methods of it.
+py::ClassMaker main_window_maker();
+
+// Makes MainWindow from `maker` and stores it in the module namespace, with the class
+// value that the window keeps there (history_file_path).
+void install_main_window(const py::ClassMaker& maker);
 
 } // namespace ostrel::window
