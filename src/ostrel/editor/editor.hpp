@@ -1,8 +1,11 @@
-// Watch-list editor, persistence and launch. So far the launcher: it turns the watch
-// configuration in module state into a traced child interpreter (the bootstrap text
-// followed by the main script, started with an argument list in a session of its own),
-// or replaces the process by a plain run of the main script when there is nothing to
-// trace.
+// Watch-list editor, persistence and launch. The folder stands above the window: it
+// assembles MainWindow from the window's methods and its own (methods.hpp): the class
+// and stop-line rows (watch_rows.cpp), the watch-list files data.txt and history.txt
+// (watch_files.cpp) and the Run button with the collectors of the watch configuration
+// (run_button.cpp). The launcher (launcher.cpp) turns the watch configuration in
+// module state into a traced child interpreter (the bootstrap text followed by the
+// main script, started with an argument list in a session of its own), or replaces the
+// process by a plain run of the main script when there is nothing to trace.
 #pragma once
 
 #include "ostrel/py/native.hpp"

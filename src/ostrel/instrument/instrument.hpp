@@ -5,9 +5,10 @@
 //                          what the class holds, the dictionary-of-lists merge, the
 //                          default copy methods
 //   watched_paths.cpp      objects along a dotted path; detaching report users
-//   hook_type.cpp          the native callable type of every hook, wrapper and method we
-//                          store on a class (also registration's): binds like a
-//                          function, pushes no frame, takes part in GC; argument binding
+//   hook_type.cpp          the hook kinds that carry watch state (also registration's
+//                          wrappers), one type each, and the lookup of the watched names
+//                          on the assignment path; the general means of native callables
+//                          are py/native.hpp's
 //   traced_setattr.cpp     the replacement __setattr__ of a watched class
 //   property_hooks.cpp     the wrapped setter of a watched settable property
 //   sub_object_watcher.cpp patching objects reached through a dotted path
@@ -17,6 +18,7 @@
 //                          following the path
 //   support.cpp            contained steps on user values, the current place and caller
 //                          chain, module_eval: shared with registration (registration.hpp)
+//                          and read by the trace engine
 //   bindings.cpp           the module functions under their names
 //
 // Everything that writes a record goes through records::report and names its place

@@ -4,7 +4,13 @@
 //   ObservableList (a list subclass) and ObservableAttribute (a data descriptor)
 // Hooks are native callables of hook_type.hpp: they bind like Python functions, push
 // no frame, take part in garbage collection and expose __wrapped__ (and __code__ for
-// __init__).
+// __init__). The two classes are made with py::ClassMaker.
+//   init_wrapper.cpp, copy_wrapper.cpp   the replacement __init__, copy and deepcopy
+//   wrapper_attributes.cpp               how those read: as the callable they wrap
+//   unwatch_check.cpp                    check_self_del_from_watch
+//   watch_state.cpp                      the shared steps below and the record text
+//   observable_list.cpp, observable_attribute.cpp
+//   registration_bindings.cpp            the module functions under their names
 #pragma once
 
 #include "ostrel/instrument/hook_type.hpp"

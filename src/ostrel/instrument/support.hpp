@@ -1,8 +1,9 @@
 // Small steps that the hooks and wrappers take on user values, each contained so that
 // a user value that raises (a comparison, a truth test, a hash, a text form, an
 // attribute read) never makes the hook raise; the generic setter for our bookkeeping;
-// the place and caller chain of the statement that triggered a hook. Internal to the
-// instrumentation folder.
+// the place and caller chain of the statement that triggered a hook. The
+// instrumentation's own; the trace engine takes the same steps on the values it reads
+// and the records it writes.
 #pragma once
 
 #include "ostrel/py/py.hpp"

@@ -1,6 +1,8 @@
 // Small helpers over the CPython C API and nanobind, shared by every subsystem:
-// owned references, interned keys, error propagation and containment, and calls
-// into the host for its own semantics (text formatting, print).
+// owned references, interned keys, error propagation and containment, calls into the
+// host for its own semantics (text formatting, print), and the count of threads inside
+// our native code with the module functions that keep it (entry.cpp). The means of
+// building Python classes with native methods are in native.hpp beside this header.
 #pragma once
 
 #include <Python.h>

@@ -1,4 +1,5 @@
-// Main window, settings and help. The folder builds, from C++, the host's tkinter objects:
+// Main window, settings, help and result views (views.hpp). The folder builds, from C++,
+// the host's tkinter objects, its classes with py::ClassMaker:
 //   MainWindow             a plain class made with type(), of which the window gives the
 //                          row area, the four button rows, simple and full mode, the
 //                          stop-line file dialog, the help buttons and the commands of the
