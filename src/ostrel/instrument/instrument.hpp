@@ -6,9 +6,10 @@
 //                          default copy methods
 //   watched_paths.cpp      objects along a dotted path; detaching report users
 //   hook_type.cpp          the hook kinds that carry watch state (also registration's
-//                          wrappers), one type each, and the lookup of the watched names
-//                          on the assignment path; the general means of native callables
-//                          are py/native.hpp's
+//                          wrappers), one type each; the general means of native
+//                          callables are py/native.hpp's
+//   watched_names.cpp      the lookup of the watched names on the assignment path,
+//                          through a table kept on the hook
 //   traced_setattr.cpp     the replacement __setattr__ of a watched class
 //   property_hooks.cpp     the wrapped setter of a watched settable property
 //   sub_object_watcher.cpp patching objects reached through a dotted path
