@@ -627,6 +627,17 @@ REBOUND_WHILE_IN_USE = {
                 cb(sys._getframe(), "call", None)
         Box()
         """,
+    "class list rebound by a released mirror's __del__": """\
+        class D:
+            def __del__(self):
+                om.trace_classname_list = []
+        om.trace_classname_list = [["Nothing", [], []]]
+        om.stop_line_numbers = [D()]
+        cb(sys._getframe(), "call", None)
+        om.stop_line_numbers = []
+        om.trace_classname_list = track(Sub([["Nothing", [], []]]))
+        cb(sys._getframe(), "call", None)
+        """,
     "registry's __bool__": """\
         class R:
             def __bool__(self):

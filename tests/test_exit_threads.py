@@ -293,3 +293,36 @@ def test_the_programs_atexit_handlers_run_traced(tmp_path, traced_run):
     text = result.decode("utf-8")
     assert f"{main} line 17:total = 7 Variable:total\uff0cfrom 1 to 7" in text
 
+
+
+def test_a_frames_own_trace_function_is_still_called_after_the_exit_step(tmp_path, traced_run):
+    """The exit step ends our tracing, not the program's own: a frame's trace function
+    sees the same events after it as before."""
+    main = write_program(tmp_path, """\
+        import atexit
+        import sys
+
+        seen = []
+
+
+        def tracer(frame, event, arg):
+            seen.append(event)
+            return tracer
+
+
+        def steps():
+            sys._getframe().f_trace = tracer
+            total = 1
+            total = 2
+            return total
+
+
+        steps()
+        before, seen[:] = list(seen), []
+        atexit._run_exitfuncs()  # runs the exit step now
+        steps()
+        print(before, seen)
+        """)
+    out, err, status, _ = traced_run(main, trace_var_list=["total"])
+    assert (err, status) == ("", 0)
+    assert out == "['line', 'line', 'line', 'return'] ['line', 'line', 'line', 'return']\n"

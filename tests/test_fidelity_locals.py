@@ -249,6 +249,15 @@ PREDICTIONS = {
                     b = v
         outer()
         """, ["b"], [record("b", "None", "7")], []),
+    # The class body's inlined comprehension holds a hidden local of the same name.
+    "free variable of a class body with a comprehension": ("""\
+        def outer():
+            k = 3
+            class Body:
+                a = k
+                b = [k for _ in range(2)]
+        outer()
+        """, ["a"], [record("a", "None", "3")], []),
     # An operand that raises when the statement runs raises for the prediction too.
     "slice bound that raises": ("""\
         items = [1, 2]

@@ -302,9 +302,17 @@ bool plain_call(const Tables& t, PyFrameObject* frame) {
     return true;
 }
 
+// Once the program is ending nothing more of ours is traced, but a frame's own trace
+// function is still called as the interpreter would.
+[[gnu::cold]] int exiting_event(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
+    PyObject* local = what == PyTrace_CALL ? nullptr : local_trace(frame);
+    return local && local != self ? call_foreign(local, frame, what, arg) : 0;
+}
+
 // Every event but a line of the last code whose lines were quiet.
 [[gnu::noinline]] int trace_event(PyObject* self, PyFrameObject* frame, int what, PyObject* arg) {
-    if (py::exiting()) return 0; // the program is ending: nothing more is traced
+    if (py::exiting()) [[unlikely]]
+        return exiting_event(self, frame, what, arg);
     Tables& t = tables();
     // Steady state: the tables hold, the set-up is done. The per-code decision depends
     // on scanned_files and trace_stop_list, whose lengths are checked here.

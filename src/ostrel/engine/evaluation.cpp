@@ -234,10 +234,10 @@ PyObject* Evaluator::owner() const {
 namespace {
 
 // The position of `name` among the variables of `code` (locals, cells, then free
-// variables), or -1.
-Py_ssize_t variable_index(PyCodeObject* code, PyObject* name) {
+// variables) from `first` on, or -1.
+Py_ssize_t variable_index(PyCodeObject* code, PyObject* name, Py_ssize_t first = 0) {
     PyObject* names = code->co_localsplusnames;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+    for (Py_ssize_t i = first; i < PyTuple_GET_SIZE(names); ++i) {
         PyObject* known = PyTuple_GET_ITEM(names, i);
         if (known == name ||
             (!(PyUnicode_CHECK_INTERNED(known) && PyUnicode_CHECK_INTERNED(name)) &&
@@ -247,8 +247,10 @@ Py_ssize_t variable_index(PyCodeObject* code, PyObject* name) {
     return -1;
 }
 
-bool is_free_variable(PyCodeObject* code, Py_ssize_t index) {
-    return index >= code->co_nlocalsplus - code->co_nfreevars;
+// The position of the free variable `name` of `code`, or -1. A class body's inlined
+// comprehension may hold a hidden local of the same name before it.
+Py_ssize_t free_variable_index(PyCodeObject* code, PyObject* name) {
+    return variable_index(code, name, code->co_nlocalsplus - code->co_nfreevars);
 }
 
 // PyFrame_GetVar(frame, name); null (no error) when it is unbound.
@@ -284,8 +286,7 @@ PyObject* enclosing_variable(PyFrameObject* frame, PyCodeObject* code, PyObject*
         PyCodeObject* co = reinterpret_cast<PyCodeObject*>(outer.ptr());
         if (!holds_constant(co, body.ptr())) return nullptr;
         if (co->co_flags & CO_OPTIMIZED) return frame_variable(back, name);
-        Py_ssize_t index = variable_index(co, name);
-        if (index < 0 || !is_free_variable(co, index)) return nullptr;
+        if (free_variable_index(co, name) < 0) return nullptr;
         body = outer;
     }
 }
@@ -296,10 +297,9 @@ PyObject* enclosing_variable(PyFrameObject* frame, PyCodeObject* code, PyObject*
 // reference; null (no error) when the code has no such variable or it is unbound.
 PyObject* Evaluator::variable(PyObject* name) const {
     PyCodeObject* code = reinterpret_cast<PyCodeObject*>(code_.ptr());
-    Py_ssize_t index = variable_index(code, name);
-    if (index < 0) return nullptr;
-    if (mode_ == Mode::Function) return frame_variable(frame_, name);
-    if (!is_free_variable(code, index)) return nullptr;
+    if (mode_ == Mode::Function)
+        return variable_index(code, name) < 0 ? nullptr : frame_variable(frame_, name);
+    if (free_variable_index(code, name) < 0) return nullptr;
     return enclosing_variable(frame_, code, name);
 }
 

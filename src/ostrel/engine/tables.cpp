@@ -231,12 +231,6 @@ void refresh(Tables& t) {
     t.stopped = truth == 1;
     t.initialised = lookup(OSTREL_KEY("trace_initialised")) != Py_False;
     set_ref(t.answer, lookup(OSTREL_KEY("trace_fun_class_or_var")));
-    // Borrowed from the module's dict, so that its values are finalized with it at exit
-    // (the registry holds the program's instances): rebinding either name marks the
-    // tables stale first, and they are read only while the tables are valid.
-    t.classes = lookup(OSTREL_KEY("trace_classname_list"));
-    t.property_instances = lookup(OSTREL_KEY("property_watch_instances"));
-
     mirror(t.stop_numbers, OSTREL_KEY("stop_line_numbers"));
     mirror(t.stop_list, OSTREL_KEY("trace_stop_list"));
     mirror(t.scanned, OSTREL_KEY("scanned_files"));
@@ -245,6 +239,12 @@ void refresh(Tables& t) {
     fill_lines(t.stop_set, t.stop_numbers);
     fill_lines(t.line_set, t.watched_lines);
     fill_index(t);
+    // Borrowed from the module's dict, so that its values are finalized with it at exit
+    // (the registry holds the program's instances): rebinding either name marks the
+    // tables stale first. Looked up last, after every release above, whose __del__ may
+    // rebind them.
+    t.classes = lookup(OSTREL_KEY("trace_classname_list"));
+    t.property_instances = lookup(OSTREL_KEY("property_watch_instances"));
     // A table bound to something other than a list or a tuple has no length to watch:
     // the tables are then rebuilt at every event.
     bool unsized = false;

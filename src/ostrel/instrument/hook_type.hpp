@@ -5,8 +5,9 @@
 // is its own type whose attributes name the watch values the hook carries; it binds like
 // a function, is called through vectorcall without pushing a Python frame, and takes
 // part in garbage collection. A registration wrapper reads otherwise as the callable it
-// wraps. Also here: the lookup of the watched names, on the assignment path. The general
-// means (names, body guard, argument binding) are py/native.hpp's.
+// wraps. Also here: the lookup of the watched names on the assignment path (its code in
+// watched_names.cpp). The general means (names, body guard, argument binding) are
+// py/native.hpp's.
 #pragma once
 
 #include "ostrel/py/native.hpp"
