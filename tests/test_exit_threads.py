@@ -326,3 +326,47 @@ def test_a_frames_own_trace_function_is_still_called_after_the_exit_step(tmp_pat
     out, err, status, _ = traced_run(main, trace_var_list=["total"])
     assert (err, status) == ("", 0)
     assert out == "['line', 'line', 'line', 'return'] ['line', 'line', 'line', 'return']\n"
+
+
+FORK_INSIDE_PROGRAM = """\
+    import os
+    import sys
+    import threading
+    import time
+
+    items = []
+
+
+    class Spawner:
+        def __init__(self, fork):
+            self.n = 0
+            self.pid = os.fork() if fork else -1
+
+
+    Spawner(False)
+    spawner = Spawner(True)  # forks inside the watched __init__
+    if spawner.pid == 0:
+        def work():
+            while True:
+                items.append(1)
+                if len(items) > 50:
+                    items.pop()
+
+
+        for _ in range(4):
+            threading.Thread(target=work, daemon=True).start()
+        time.sleep(0.3)
+        sys.exit(0)
+    _, status = os.waitpid(spawner.pid, 0)
+    print("child status", status)
+    """
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no os.fork")
+def test_a_child_forked_inside_our_step_waits_for_its_own_threads(tmp_path, ostrel,
+                                                                 launch_command):
+    main = write_program(tmp_path, FORK_INSIDE_PROGRAM)
+    command = launch_command(main, trace_classname_list=[["Spawner", ["$item.n"], []]],
+                             trace_list_list=["items"])
+    for status, out, err, _ in run_side_by_side(ostrel, command, main.parent, 20):
+        assert (status, out, err) == (0, "child status 0\n", "")

@@ -47,10 +47,11 @@ void close_entries(double timeout_seconds) {
 }
 
 void reset_entries_after_fork() {
-    // The count is not kept per thread (that would cost every entry a thread-local
-    // access): a fork made inside an entry of the forking thread leaves the child's count
-    // one below the truth once that entry returns.
+    // Only the forking thread runs in the child; its entries begun before the fork end
+    // without counting off (see Entry), so the count holds what the child itself begins.
+    ++g_entries.forks;
     g_entries.inside = 0;
+    g_entries.exiting = false;
 }
 
 } // namespace ostrel::py

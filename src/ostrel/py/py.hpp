@@ -164,6 +164,7 @@ nb::object strip(PyObject* text);
 struct EntryCounts {
     long inside = 0;      // entries running, in every thread
     bool exiting = false; // set by close_entries
+    long forks = 0;       // forked children this process descends from
 };
 extern EntryCounts g_entries;
 
@@ -172,12 +173,19 @@ inline bool exiting() {
     return g_entries.exiting;
 }
 
+// An entry begun before a fork (the forking thread's own) is not counted off in the
+// child, whose count starts again from zero.
 class Entry {
   public:
-    Entry() noexcept { ++g_entries.inside; }
-    ~Entry() { --g_entries.inside; }
+    Entry() noexcept : forks_(g_entries.forks) { ++g_entries.inside; }
+    ~Entry() {
+        if (forks_ == g_entries.forks) --g_entries.inside;
+    }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
+
+  private:
+    long forks_;
 };
 
 // Sets exiting() and waits, with the GIL released in short sleeps, until every entry has
