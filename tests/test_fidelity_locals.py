@@ -153,6 +153,32 @@ LIFETIMES = {
         box = make()
         print("made")
         """, {"trace_classname_list": [["Box", ["$item.area"], []]]}),
+    # The same after the program removed ostrel from sys.modules and imported it again.
+    "registered instance finalized at exit after a second import": ("""\
+        import sys
+
+        class Box:
+            def __init__(self, path):
+                self.fh = open(path, "w")
+                self.w = 2
+
+            @property
+            def area(self):
+                return self.w * 2
+
+            def __del__(self):
+                self.fh.write(f"finalized {self.area}")
+
+        def make():
+            box = Box("box.txt")
+            box.w = 3
+            return box
+
+        box = make()
+        sys.modules.pop("ostrel", None)
+        import ostrel
+        print("made")
+        """, {"trace_classname_list": [["Box", ["$item.area"], []]]}),
 }
 
 

@@ -3,6 +3,7 @@
 // handler runs after the program's own atexit handlers, which stay traced.
 #include "ostrel/py/py.hpp"
 #include "ostrel/startup/startup.hpp"
+#include "ostrel/startup/state.hpp"
 
 namespace ostrel::startup {
 
@@ -35,6 +36,13 @@ void exit_step() {
     // Daemon threads that are inside our code finish their step; afterwards none
     // starts one, so none is inside when the interpreter ends them.
     py::close_entries(kEntryTimeout);
+    // The interpreter clears the namespaces of the modules in sys.modules as it ends. Module
+    // state that a program took out of there (and imported ostrel again) is cleared here
+    // instead, so that what its registries hold is finalized as in a plain run.
+    PyObject* modules = PySys_GetObject("modules"); // borrowed
+    PyObject* current =
+        modules && PyDict_Check(modules) ? PyDict_GetItemString(modules, "ostrel") : nullptr;
+    if (state::module() && current != state::module()) PyDict_Clear(state::dict());
 }
 
 void register_exit_step() {
