@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -370,3 +371,59 @@ def test_a_child_forked_inside_our_step_waits_for_its_own_threads(tmp_path, ostr
                              trace_list_list=["items"])
     for status, out, err, _ in run_side_by_side(ostrel, command, main.parent, 20):
         assert (status, out, err) == (0, "child status 0\n", "")
+
+
+# A daemon thread is inside the program's own operation that a hook of ours wraps (a
+# watched class's initialiser or copy method, a watched list's extend reading an
+# iterable) and never leaves it. The exit does not wait for that thread.
+BUSY_PROGRAM = """\
+    import threading
+    import time
+
+
+    class Unit:
+        def __init__(self, spin=False):
+            self.hp = 0
+            self.items = []
+            while spin:
+                pass
+
+        def copy(self):
+            while True:
+                pass
+
+
+    def forever():
+        while True:
+            pass
+        yield
+
+
+    first = Unit()
+    first.hp = 1
+    threading.Thread(target=lambda: {call}, daemon=True).start()
+    time.sleep(0.3)
+    print("done")
+    """
+
+
+@pytest.mark.parametrize("call", ["Unit(True)", "first.copy()", "first.items.extend(forever())"],
+                         ids=["init", "copy", "list extend"])
+def test_exit_does_not_wait_for_a_thread_inside_the_programs_own_operation(
+        call, tmp_path, ostrel, launch_command):
+    main = write_program(tmp_path, BUSY_PROGRAM.replace("{call}", call))
+    start = time.monotonic()
+    plain = subprocess.run([sys.executable, "-u", str(main)], cwd=main.parent,
+                           capture_output=True, text=True, encoding="utf-8", timeout=60)
+    plain_took = time.monotonic() - start
+    assert (plain.returncode, plain.stdout, plain.stderr) == (0, "done\n", "")
+
+    command = launch_command(main, trace_classname_list=[["Unit", ["$item.hp",
+                                                                    "$item.items$List"], []]])
+    start = time.monotonic()
+    [(status, out, err, result)] = run_side_by_side(ostrel, command, main.parent, 1)
+    took = time.monotonic() - start
+    assert (status, out, err) == (0, plain.stdout, plain.stderr)
+    assert ".hp changed/together with" in result  # the program was traced
+    # The exit's wait for threads inside our code gives up after 1.5 s.
+    assert took < plain_took + 0.7, (took, plain_took)

@@ -95,23 +95,25 @@ void register_copy(Hook* wrapper, PyObject* self, PyObject* const* args, Py_ssiz
     prune_older_registration();
 }
 
+// The registration runs in an entry of its own; the wrapped method, which may run as long
+// as the program likes, is called outside any entry and with no handle of ours held.
 PyObject* watched_copy(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
+    Hook* wrapper = reinterpret_cast<Hook*>(callable);
     if (py::exiting()) // the program is ending: its own method only
-        return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->names.wrapped, args, nargsf,
-                                   kwnames);
-    return guarded([&]() -> nb::object {
-        Hook* wrapper = reinterpret_cast<Hook*>(callable);
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        if (nargs == 0) missing_self("watched_copy");
-        PyObject* self = args[0];
-        if (records::QuietScope::active() || Copying::contains(self))
-            return py::check(
-                PyObject_Vectorcall(wrapper->names.wrapped, args, (size_t)nargs, kwnames));
-        Copying mark(self);
-        register_copy(wrapper, self, args, nargs, kwnames);
-        return py::check(PyObject_Vectorcall(wrapper->names.wrapped, args, (size_t)nargs, kwnames));
-    });
+        return PyObject_Vectorcall(wrapper->names.wrapped, args, nargsf, kwnames);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 0) return hook_body([]() -> PyObject* { missing_self("watched_copy"); });
+    PyObject* self = args[0];
+    if (records::QuietScope::active() || Copying::contains(self))
+        return PyObject_Vectorcall(wrapper->names.wrapped, args, (size_t)nargs, kwnames);
+    Copying mark(self);
+    if (hook_step([&] {
+            register_copy(wrapper, self, args, nargs, kwnames);
+            return true;
+        }) < 0)
+        return nullptr;
+    return PyObject_Vectorcall(wrapper->names.wrapped, args, (size_t)nargs, kwnames);
 }
 
 } // namespace

@@ -125,54 +125,73 @@ void register_instance(Hook* wrapper, PyObject* self, PyObject* const* args, Py_
     bind_list_descriptors(self);
 }
 
+// The wrapped initialiser's call; None for its result, as it gives the construction.
+PyObject* run_initialiser(PyObject* wrapped, PyObject* const* call_args, Py_ssize_t nargs,
+                          PyObject* call_kwnames) {
+    PyObject* result = PyObject_Vectorcall(wrapped, call_args, (size_t)nargs, call_kwnames);
+    if (!result) return nullptr;
+    Py_DECREF(result);
+    Py_RETURN_NONE;
+}
+
+// The construction of `self` = call_args[0]: registers it unless this thread already
+// registers it or our own code is formatting user values, then runs the wrapped
+// initialiser. Our steps run in entries of their own; the initialiser, which may run as
+// long as the program likes, is called outside any entry and with no handle of ours held.
+PyObject* construct(PyObject* callable, PyObject* const* call_args, Py_ssize_t nargs,
+                    PyObject* call_kwnames) {
+    Hook* wrapper = reinterpret_cast<Hook*>(callable);
+    PyObject* self = call_args[0];
+    int fresh = records::QuietScope::active() ? 0 : hook_step([&] {
+        return !Constructing::contains(self) && !constructed_by_engine(callable, self);
+    });
+    if (fresh < 0) return nullptr;
+    if (!fresh) return run_initialiser(wrapper->names.wrapped, call_args, nargs, call_kwnames);
+    Constructing mark(self);
+    if (hook_step([&] {
+            register_instance(wrapper, self, call_args, nargs, call_kwnames, -1);
+            return true;
+        }) < 0)
+        return nullptr;
+    return run_initialiser(wrapper->names.wrapped, call_args, nargs, call_kwnames);
+}
+
+// A call that gives the instance as the keyword self: it becomes the first positional
+// argument of the construction.
+[[gnu::noinline, gnu::cold]] PyObject*
+construct_by_keyword(PyObject* callable, PyObject* const* args, PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject*> moved;
+    PyObject* moved_names = nullptr; // a new reference when it is made
+    if (hook_step([&] {
+            Py_ssize_t self_kw = -1;
+            for (Py_ssize_t k = 0; k < nkw; ++k)
+                if (py::text_equals(PyTuple_GET_ITEM(kwnames, k), "self")) self_kw = k;
+            if (self_kw < 0) missing_self("watched_init");
+            moved.push_back(args[self_kw]);
+            nb::object names = py::check(PyTuple_New(nkw - 1));
+            for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
+                if (k == self_kw) continue;
+                moved.push_back(args[k]);
+                PyTuple_SET_ITEM(names.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+            }
+            if (nkw > 1) moved_names = names.release().ptr();
+            return true;
+        }) < 0)
+        return nullptr;
+    PyObject* result = construct(callable, moved.data(), 1, moved_names);
+    Py_XDECREF(moved_names);
+    return result;
+}
+
 PyObject* watched_init(PyObject* callable, PyObject* const* args, size_t nargsf,
                        PyObject* kwnames) {
     if (py::exiting()) // the program is ending: its own initialiser only
         return PyObject_Vectorcall(reinterpret_cast<Hook*>(callable)->names.wrapped, args, nargsf,
                                    kwnames);
-    return guarded([&]() -> nb::object {
-        Hook* wrapper = reinterpret_cast<Hook*>(callable);
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-
-        // The instance: the first positional argument, or the keyword self.
-        std::vector<PyObject*> moved;
-        nb::object moved_names;
-        PyObject* const* call_args = args;
-        PyObject* call_kwnames = kwnames;
-        Py_ssize_t self_kw = -1;
-        if (nargs == 0) {
-            for (Py_ssize_t k = 0; k < nkw; ++k)
-                if (py::text_equals(PyTuple_GET_ITEM(kwnames, k), "self")) self_kw = k;
-            if (self_kw < 0) missing_self("watched_init");
-            moved.push_back(args[self_kw]);
-            moved_names = py::check(PyTuple_New(nkw - 1));
-            for (Py_ssize_t k = 0, j = 0; k < nkw; ++k) {
-                if (k == self_kw) continue;
-                moved.push_back(args[k]);
-                PyTuple_SET_ITEM(moved_names.ptr(), j++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
-            }
-            call_args = moved.data();
-            call_kwnames = nkw > 1 ? moved_names.ptr() : nullptr;
-            nargs = 1;
-            nkw -= 1;
-        }
-        PyObject* self = call_args[0];
-
-        // A construction while our own code formats or evaluates user values registers
-        // nothing.
-        if (!records::QuietScope::active() && !Constructing::contains(self) &&
-            !constructed_by_engine(callable, self)) {
-            Constructing mark(self);
-            register_instance(wrapper, self, call_args, nargs, call_kwnames, -1);
-            py::check(PyObject_Vectorcall(wrapper->names.wrapped, call_args, (size_t)nargs,
-                                          call_kwnames));
-            return nb::none();
-        }
-        py::check(
-            PyObject_Vectorcall(wrapper->names.wrapped, call_args, (size_t)nargs, call_kwnames));
-        return nb::none();
-    });
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 0) return construct_by_keyword(callable, args, kwnames);
+    return construct(callable, args, nargs, kwnames);
 }
 
 } // namespace

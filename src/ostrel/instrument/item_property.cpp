@@ -44,6 +44,8 @@ nb::object last_name(PyObject* expression) {
 
 enum { Setter, Index, Expression, FileName, Line, LineNo };
 
+// The property's setter runs outside any entry and with no handle of ours held across
+// it; reading the value before and the record after run in entries of their own.
 PyObject* item_setter_call(PyObject* callable, PyObject* const* args, size_t nargsf,
                            PyObject* kwnames) {
     Hook* hook = reinterpret_cast<Hook*>(callable);
@@ -52,23 +54,31 @@ PyObject* item_setter_call(PyObject* callable, PyObject* const* args, size_t nar
         return nullptr;
     if (records::QuietScope::active() || py::exiting())
         return PyObject_Vectorcall(hook->field[Setter], a, 2, nullptr);
-    return hook_body([&]() -> PyObject* {
-        nb::object keep = nb::borrow(callable);
-        // From/to show the property's value before and after the assignment.
-        nb::object name = last_name(hook->field[Expression]);
-        nb::object old;
-        {
+    // From/to show the property's value before and after the assignment.
+    PyObject* name = nullptr;
+    PyObject* old = nullptr;
+    Py_INCREF(callable); // the getter or the setter may drop the last reference to this hook
+    if (hook_step([&] {
+            nb::object last = last_name(hook->field[Expression]);
             records::QuietScope quiet;
-            old = read_or_none(a[0], name.ptr());
-        }
-        PyObject* r = PyObject_Vectorcall(hook->field[Setter], a, 2, nullptr);
+            old = read_or_none(a[0], last.ptr()).release().ptr();
+            name = last.release().ptr();
+            return true;
+        }) < 0) {
+        Py_DECREF(callable);
+        return nullptr;
+    }
+    PyObject* r = PyObject_Vectorcall(hook->field[Setter], a, 2, nullptr);
+    return hook_body([&]() -> PyObject* {
+        nb::object keep = nb::steal(callable), last = nb::steal(name), before = nb::steal(old);
         if (!r) return nullptr;
         Py_DECREF(r);
+        if (py::exiting()) Py_RETURN_NONE; // the program ended while the setter ran
         records::QuietScope quiet;
-        nb::object now = read_or_none(a[0], name.ptr());
+        nb::object now = read_or_none(a[0], last.ptr());
         nb::object record =
             fill_template(kChanged2, {hook->field[FileName], hook->field[LineNo], hook->field[Line],
-                                      hook->field[Expression], old.ptr(), now.ptr()});
+                                      hook->field[Expression], before.ptr(), now.ptr()});
         nb::object records = py::check(PyList_New(1));
         PyList_SET_ITEM(records.ptr(), 0, record.release().ptr());
         nb::object store = state::value(OSTREL_KEY("trace_records"));

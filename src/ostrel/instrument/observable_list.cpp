@@ -81,17 +81,21 @@ void require_list(const char* method, PyObject* self) {
     py::raise_pending();
 }
 
-// Runs the built-in list operation `method` with the same arguments, then reports.
+// Runs the built-in list operation `method` with the same arguments, then reports. The
+// operation may run user code as long as the program likes (an iterable, an equality):
+// it is called outside any entry and with no handle of ours held; the report runs in an
+// entry of its own.
 PyObject* forward_and_notify(PyObject* method, PyObject* const* args, size_t nargsf,
                              PyObject* kwnames) {
     // While our code formats user values, and once the program is ending: the list's own
-    // operation only, with no handle of ours held across it.
-    if (records::QuietScope::active() || py::exiting())
-        return PyObject_Vectorcall(method, args, nargsf, kwnames);
-    return guarded([&] {
-        nb::object result = py::check(PyObject_Vectorcall(method, args, nargsf, kwnames));
+    // operation only.
+    bool reported = !records::QuietScope::active() && !py::exiting();
+    PyObject* result = PyObject_Vectorcall(method, args, nargsf, kwnames);
+    if (!result || !reported || py::exiting()) return result;
+    Py_DECREF(result);
+    return hook_body([&]() -> PyObject* {
         notify_list(args[0]); // the call succeeded, so there is a list first
-        return nb::none();
+        Py_RETURN_NONE;
     });
 }
 
