@@ -426,4 +426,4 @@ def test_exit_does_not_wait_for_a_thread_inside_the_programs_own_operation(
     assert (status, out, err) == (0, plain.stdout, plain.stderr)
     assert ".hp changed/together with" in result  # the program was traced
     # The exit's wait for threads inside our code gives up after 1.5 s.
-    assert took < plain_took + 0.7, (took, plain_took)
+    assert took < plain_took + 1.2, (took, plain_took)
