@@ -20,13 +20,7 @@ RUNS = 20
 # Four daemon threads change a watched thing (or make watched instances) without pause;
 # the main thread ends after 0.3 s. The text forms of the values are Python code, run
 # inside our record steps.
-PROGRAMS = {
-    "list": (
-        """\
-        import threading
-        import time
-
-        items = []
+APPENDERS = """\
 
 
         def work():
@@ -36,9 +30,23 @@ PROGRAMS = {
                     items.pop()
 
 
-        for _ in range(4):
-            threading.Thread(target=work, daemon=True).start()
-        time.sleep(0.3)
+        def start_appenders():
+            for _ in range(4):
+                threading.Thread(target=work, daemon=True).start()
+            time.sleep(0.3)
+
+
+        start_appenders()
+"""
+
+PROGRAMS = {
+    "list": (
+        """\
+        import threading
+        import time
+
+        items = []
+        """ + APPENDERS + """\
         print("done")
         """,
         {"trace_list_list": ["items"]},
@@ -329,7 +337,7 @@ def test_a_frames_own_trace_function_is_still_called_after_the_exit_step(tmp_pat
     assert out == "['line', 'line', 'line', 'return'] ['line', 'line', 'line', 'return']\n"
 
 
-FORK_INSIDE_PROGRAM = """\
+FORK_INSIDE_PROGRAM = textwrap.dedent("""\
     import os
     import sys
     import threading
@@ -346,21 +354,11 @@ FORK_INSIDE_PROGRAM = """\
 
     Spawner(False)
     spawner = Spawner(True)  # forks inside the watched __init__
-    if spawner.pid == 0:
-        def work():
-            while True:
-                items.append(1)
-                if len(items) > 50:
-                    items.pop()
-
-
-        for _ in range(4):
-            threading.Thread(target=work, daemon=True).start()
-        time.sleep(0.3)
+    if spawner.pid != 0:
+        _, status = os.waitpid(spawner.pid, 0)
+        print("child status", status)
         sys.exit(0)
-    _, status = os.waitpid(spawner.pid, 0)
-    print("child status", status)
-    """
+    """) + textwrap.dedent(APPENDERS)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="no os.fork")

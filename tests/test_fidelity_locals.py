@@ -56,6 +56,34 @@ def both_runs(tmp_path, traced_run, ostrel):
     return run
 
 
+# A watched read-only property's instance whose __del__ writes to a file it owns;
+# `then` runs after it is made.
+BOX_PROGRAM = """\
+import sys
+
+class Box:
+    def __init__(self, path):
+        self.fh = open(path, "w")
+        self.w = 2
+
+    @property
+    def area(self):
+        return self.w * 2
+
+    def __del__(self):
+        self.fh.write(f"finalized {{self.area}}")
+
+def make():
+    box = Box("box.txt")
+    box.w = 3
+    return box
+
+box = make()
+{then}print("made")
+"""
+BOX_WATCHED = {"trace_classname_list": [["Box", ["$item.area"], []]]}
+
+
 LIFETIMES = {
     # The file object is dropped while a watched line is examined: its buffer is
     # written when the program drops it, not when the frame ends.
@@ -132,53 +160,11 @@ LIFETIMES = {
         """, {"trace_var_list": ["x"]}),
     # Instances registered for their read-only properties are finalized at exit: the
     # data that __del__ writes to a file the instance owns reaches the file.
-    "registered instance finalized at exit": ("""\
-        class Box:
-            def __init__(self, path):
-                self.fh = open(path, "w")
-                self.w = 2
-
-            @property
-            def area(self):
-                return self.w * 2
-
-            def __del__(self):
-                self.fh.write(f"finalized {self.area}")
-
-        def make():
-            box = Box("box.txt")
-            box.w = 3
-            return box
-
-        box = make()
-        print("made")
-        """, {"trace_classname_list": [["Box", ["$item.area"], []]]}),
+    "registered instance finalized at exit": (BOX_PROGRAM.format(then=""), BOX_WATCHED),
     # The same after the program removed ostrel from sys.modules and imported it again.
-    "registered instance finalized at exit after a second import": ("""\
-        import sys
-
-        class Box:
-            def __init__(self, path):
-                self.fh = open(path, "w")
-                self.w = 2
-
-            @property
-            def area(self):
-                return self.w * 2
-
-            def __del__(self):
-                self.fh.write(f"finalized {self.area}")
-
-        def make():
-            box = Box("box.txt")
-            box.w = 3
-            return box
-
-        box = make()
-        sys.modules.pop("ostrel", None)
-        import ostrel
-        print("made")
-        """, {"trace_classname_list": [["Box", ["$item.area"], []]]}),
+    "registered instance finalized at exit after a second import": (
+        BOX_PROGRAM.format(then='sys.modules.pop("ostrel", None)\nimport ostrel\n'),
+        BOX_WATCHED),
 }
 
 
